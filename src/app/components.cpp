@@ -1,0 +1,10 @@
+#include "app/entry.hpp"
+
+namespace tolvane {
+
+ServerComponents defaultComponents() {
+    ServerComponents components;
+    return components;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,59 @@
+// The main program: the game master's desktop program, or with "--serve-only" the local
+// server alone, without any window.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include "app/entry.hpp"
+#include "core/files.hpp"
+#include "core/queues.hpp"
+#include "server/local_server.hpp"
+
+namespace tolvane {
+
+bool headlessRequested(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--serve-only") return true;
+    }
+    return false;
+}
+
+std::filesystem::path webFolder() {
+    const auto here = files::executableFolder();
+    std::error_code ec;
+    for (const auto& candidate :
+         {here / "dist", here / ".." / "share" / "tolvane-fraymark" / "dist"}) {
+        if (std::filesystem::is_directory(candidate, ec)) return candidate.lexically_normal();
+    }
+    return here / "dist";
+}
+
+[[noreturn]] void runHeadless() {
+    auto mainQueue = std::make_shared<LoopMainQueue>();
+    ServerConfig config;
+    config.mainQueue = mainQueue;
+    // The server lives until the process is killed.
+    static std::shared_ptr<LocalServer> server =
+        LocalServer::create(webFolder(), defaultComponents(), config);
+    server->start(
+        [] {
+            std::cout << "Tolvane Fraymark ready at " << appURL << '\n' << std::flush;
+        },
+        [](std::string text) {
+            std::cerr << text << '\n' << std::flush;
+            // Leave without running destructors while the server thread is still working.
+            std::_Exit(1);
+        });
+    mainQueue->runForever();
+}
+
+}  // namespace tolvane
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (tolvane::headlessRequested(argc, argv)) tolvane::runHeadless();
+    return tolvane::runWindowed(argc, argv);
+}

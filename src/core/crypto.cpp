@@ -1,0 +1,69 @@
+#include "core/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
+
+namespace tolvane::crypto {
+
+Digest sha256(std::string_view bytes) {
+    Digest out{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr);
+    return out;
+}
+
+std::string hex(const std::uint8_t* data, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(size * 2, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    Digest d = sha256(bytes);
+    return hex(d.data(), d.size());
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool randomBytes(void* out, std::size_t size) {
+    auto* p = static_cast<unsigned char*>(out);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = getrandom(p + done, size - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (done == size) return true;
+    return size <= static_cast<std::size_t>(INT32_MAX) &&
+           RAND_bytes(p, static_cast<int>(size)) == 1;
+}
+
+std::optional<std::string> uuid() {
+    std::uint8_t b[16];
+    if (!randomBytes(b, sizeof b)) return std::nullopt;
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    std::string h = hex(b, sizeof b);
+    for (char& c : h) {
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+           "-" + h.substr(20);
+}
+
+}  // namespace tolvane::crypto

@@ -1,0 +1,143 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/crypto.hpp"
+
+namespace tolvane::files {
+
+fs::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+namespace {
+
+fs::path xdgFolder(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    // The base directory specification ignores relative values.
+    if (value && *value == '/') return value;
+    return homeFolder() / fallback;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path dataHome() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+fs::path cacheHome() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
+fs::path supportFolder() { return dataHome() / "Dunmarrow" / "Fraymark"; }
+fs::path suiteFolder() { return dataHome() / "Tolvane"; }
+
+bool ensureFolder(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return true;
+    fs::path partial;
+    for (const auto& piece : folder) {
+        partial /= piece;
+        if (fs::is_directory(partial, ec)) continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return fs::is_directory(folder, ec);
+}
+
+bool atomicWrite(const fs::path& file, std::string_view bytes) {
+    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    auto suffix = crypto::uuid();
+    if (!suffix) return false;
+    const fs::path temporary = folder / ("." + file.filename().string() + "." + *suffix + ".tmp");
+    Fd out;
+    out.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out.fd < 0) return false;
+    bool ok = writeAll(out.fd, bytes) && ::fsync(out.fd) == 0;
+    ok = (::close(out.fd) == 0) && ok;
+    out.fd = -1;
+    if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    Fd dir;
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0) ::fsync(dir.fd);
+    return true;
+}
+
+ReadResult readRegularFile(const fs::path& file, std::size_t limit) {
+    ReadResult result;
+    Fd in;
+    // O_NONBLOCK keeps a named pipe from blocking the open; it is checked away below.
+    in.fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (in.fd < 0) {
+        result.error = (errno == ENOENT || errno == ENOTDIR) ? ReadError::missing
+                                                             : ReadError::failed;
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return result;
+    if (!S_ISREG(st.st_mode)) {
+        result.error = ReadError::notRegular;
+        return result;
+    }
+    if (static_cast<std::size_t>(st.st_size) > limit) {
+        result.error = ReadError::tooLarge;
+        return result;
+    }
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (true) {
+        if (done == bytes.size()) {
+            // The file may have grown since fstat; read on up to the limit.
+            if (bytes.size() >= limit + 1) break;
+            bytes.resize(std::min(limit + 1, bytes.size() + 4096));
+        }
+        ssize_t n = ::read(in.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return result;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done > limit) {
+        result.error = ReadError::tooLarge;
+        return result;
+    }
+    bytes.resize(done);
+    result.bytes = std::move(bytes);
+    return result;
+}
+
+fs::path executableFolder() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path(ec) : exe.parent_path();
+}
+
+}  // namespace tolvane::files

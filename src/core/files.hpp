@@ -1,0 +1,43 @@
+#pragma once
+// Support folders (XDG) and whole-file reads and writes.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::files {
+
+namespace fs = std::filesystem;
+
+fs::path homeFolder();
+// $XDG_DATA_HOME, else ~/.local/share; read at every call.
+fs::path dataHome();
+// $XDG_CACHE_HOME, else ~/.cache.
+fs::path cacheHome();
+// The main program's folder: <data home>/Dunmarrow/Fraymark.
+fs::path supportFolder();
+// The suite's folder: <data home>/Tolvane.
+fs::path suiteFolder();
+
+// Creates the folder and its missing parents with mode 0700; true when it exists after.
+bool ensureFolder(const fs::path& folder);
+
+// Replaces the file whole: a 0600 temporary file in the same folder, write, fsync, rename,
+// fsync the folder. On failure the temporary file is removed and the old file is untouched.
+bool atomicWrite(const fs::path& file, std::string_view bytes);
+
+enum class ReadError { missing, notRegular, tooLarge, failed };
+
+struct ReadResult {
+    std::optional<std::string> bytes;
+    ReadError error = ReadError::failed;
+};
+
+// Reads a regular file of at most `limit` bytes without blocking on devices or pipes.
+ReadResult readRegularFile(const fs::path& file, std::size_t limit);
+
+// The folder that holds this executable.
+fs::path executableFolder();
+
+}  // namespace tolvane::files

@@ -1,0 +1,46 @@
+#pragma once
+// JSON values from outside and to outside. Reading never throws and refuses what the
+// platform reader refuses (deep nesting, numbers out of range, invalid UTF-8, lone
+// surrogates); writing sorts keys, escapes "/" and falls back to "{}".
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+using Json = nlohmann::json;
+
+namespace json {
+
+inline constexpr int maxDepth = 512;
+inline constexpr std::int64_t maxSafeInteger = 9007199254740991;  // 2^53 - 1
+
+// Parses a whole document. Any top-level value is accepted (fragments); callers that
+// need an object check it. A leading UTF-8 byte-order mark is skipped.
+std::optional<Json> parse(std::string_view bytes);
+
+// Parses and requires a top-level object.
+std::optional<Json> parseObject(std::string_view bytes);
+
+// Compact, sorted keys, "/" written as "\/"; a value that cannot be written (invalid
+// UTF-8 in a string, a non-finite number) gives "{}".
+std::string write(const Json& value);
+
+// Strict accessors: a Boolean is never a number, an integer must be integral and within
+// +-(2^53 - 1). Missing keys and wrong types give nothing.
+const Json* member(const Json& object, std::string_view key);
+std::optional<bool> boolean(const Json& value);
+std::optional<double> number(const Json& value);
+std::optional<std::int64_t> integer(const Json& value);
+std::optional<std::string> string(const Json& value);
+
+std::optional<bool> boolean(const Json& object, std::string_view key);
+std::optional<double> number(const Json& object, std::string_view key);
+std::optional<std::int64_t> integer(const Json& object, std::string_view key);
+std::optional<std::string> string(const Json& object, std::string_view key);
+
+}  // namespace json
+}  // namespace tolvane

@@ -1,0 +1,64 @@
+#include "core/queues.hpp"
+
+#include <pthread.h>
+
+#include <future>
+
+namespace tolvane {
+
+SerialQueue::SerialQueue(std::string name)
+    : guard_(asio::make_work_guard(context_)), thread_([this, name] {
+          pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+          context_.run();
+      }) {}
+
+SerialQueue::~SerialQueue() {
+    guard_.reset();
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void SerialQueue::sync(const std::function<void()>& work) {
+    std::promise<void> done;
+    post([&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void LoopMainQueue::post(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        work_.push_back(std::move(work));
+    }
+    ready_.notify_one();
+}
+
+void LoopMainQueue::runForever() {
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [this] { return !work_.empty(); });
+            next = std::move(work_.front());
+            work_.pop_front();
+        }
+        next();
+    }
+}
+
+void LoopMainQueue::drain() {
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (work_.empty()) return;
+            next = std::move(work_.front());
+            work_.pop_front();
+        }
+        next();
+    }
+}
+
+}  // namespace tolvane

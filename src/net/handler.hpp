@@ -1,0 +1,69 @@
+#pragma once
+// The contract between the server's route chain and the components that answer requests.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace tolvane {
+
+class Connection;
+
+// Header names lower-cased (ASCII), values trimmed; the last of several lines wins.
+using Headers = std::map<std::string, std::string>;
+
+struct Request {
+    std::string method;
+    std::string path;  // without the query
+    Headers headers;
+    std::vector<std::string> headerLines;  // as received, for the LAN gate
+    std::string body;
+    bool local = true;  // loopback listener (true) or LAN listener (false)
+};
+
+struct Answer {
+    int status = 200;
+    Json body;
+};
+
+using Completion = std::function<void(Answer)>;
+
+// Answers at once; nothing means "not my path".
+class SyncRoutes {
+public:
+    virtual ~SyncRoutes() = default;
+    virtual std::optional<Answer> handle(const Request& request) = 0;
+};
+
+// Claims paths by a test of the path alone and answers once through the completion, from any
+// thread.
+class AsyncRoutes {
+public:
+    virtual ~AsyncRoutes() = default;
+    virtual bool handles(std::string_view path) const = 0;
+    virtual void handle(const Request& request, Completion done) = 0;
+};
+
+// Answers at once, or with status 0 later through the completion (a one-entry map).
+class DeferredRoutes {
+public:
+    using DeferredCompletion = std::function<void(std::map<int, Json>)>;
+    virtual ~DeferredRoutes() = default;
+    virtual std::optional<Answer> handle(const Request& request, DeferredCompletion later) = 0;
+};
+
+// Writes its own answer on the connection.
+class SelfWritingRoutes {
+public:
+    virtual ~SelfWritingRoutes() = default;
+    virtual bool handlesLoopback(std::string_view path) const = 0;
+    virtual void respondLoopback(std::shared_ptr<Connection> connection,
+                                 const Request& request) = 0;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "support/test_env.hpp"
+
+namespace tolvane {
+namespace {
+
+TEST(Crypto, DigestsCompareAndRandom) {
+    EXPECT_EQ(crypto::sha256Hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_TRUE(crypto::constantTimeEquals("same", "same"));
+    EXPECT_FALSE(crypto::constantTimeEquals("same", "sane"));
+    EXPECT_FALSE(crypto::constantTimeEquals("same", "same "));
+    auto a = crypto::uuid();
+    auto b = crypto::uuid();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    ASSERT_EQ(a->size(), 36u);
+    EXPECT_EQ((*a)[14], '4');
+    EXPECT_EQ(a->find_first_not_of("0123456789ABCDEF-"), std::string::npos);
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+    testing::TempFolder dir;
+    auto file = dir / "state.json";
+    ASSERT_TRUE(files::atomicWrite(file, "one"));
+    ASSERT_TRUE(files::atomicWrite(file, "two"));
+    EXPECT_EQ(*files::readRegularFile(file, 100).bytes, "two");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(Files, FailedWriteKeepsTheOldFile) {
+    testing::TempFolder dir;
+    // A folder where the file should be: rename fails, and nothing is left behind.
+    std::filesystem::create_directories(dir / "taken" / "inner");
+    EXPECT_FALSE(files::atomicWrite(dir / "taken", "x"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "taken" / "inner"));
+    EXPECT_FALSE(files::atomicWrite(dir / "missing-folder" / "f", "x"));
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(Files, ReadsOnlyBoundedRegularFiles) {
+    testing::TempFolder dir;
+    dir.write("small", "12345");
+    EXPECT_EQ(*files::readRegularFile(dir / "small", 5).bytes, "12345");
+    EXPECT_EQ(files::readRegularFile(dir / "small", 4).error, files::ReadError::tooLarge);
+    EXPECT_EQ(files::readRegularFile(dir / "none", 4).error, files::ReadError::missing);
+    EXPECT_EQ(files::readRegularFile(dir.path(), 4).error, files::ReadError::notRegular);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(files::readRegularFile(dir / "pipe", 4).error, files::ReadError::notRegular);
+    EXPECT_EQ(files::readRegularFile("/dev/zero", 4).error, files::ReadError::notRegular);
+}
+
+TEST(Files, SupportFoldersFollowXdg) {
+    testing::TempFolder dir;
+    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    EXPECT_EQ(files::supportFolder(), dir / "Dunmarrow" / "Fraymark");
+    EXPECT_EQ(files::suiteFolder(), dir / "Tolvane");
+    ASSERT_TRUE(files::ensureFolder(files::supportFolder()));
+    struct stat st {};
+    ASSERT_EQ(::stat(files::supportFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    setenv("XDG_DATA_HOME", "relative/ignored", 1);
+    EXPECT_EQ(files::dataHome(), files::homeFolder() / ".local/share");
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "net/connection.hpp"
+#include "server/server_fixture.hpp"
+
+namespace tolvane {
+namespace {
+
+using testing::exchange;
+using testing::kOwnHost;
+using testing::parseReply;
+using testing::RunningServer;
+
+// Claims every path that begins with its prefix and records what it saw.
+struct FakeSync : SyncRoutes {
+    std::string prefix;
+    Answer answer;
+    std::vector<Request> seen;
+    std::mutex m;
+    FakeSync(std::string p, Answer a) : prefix(std::move(p)), answer(std::move(a)) {}
+    std::optional<Answer> handle(const Request& r) override {
+        std::lock_guard lock(m);
+        if (r.path.rfind(prefix, 0) != 0) return std::nullopt;
+        seen.push_back(r);
+        return answer;
+    }
+};
+
+struct FakeAsync : AsyncRoutes {
+    std::string prefix;
+    Answer answer;
+    bool answerFromAnotherThread = false;
+    std::atomic<int> calls{0};
+    FakeAsync(std::string p, Answer a) : prefix(std::move(p)), answer(std::move(a)) {}
+    bool handles(std::string_view path) const override { return path.rfind(prefix, 0) == 0; }
+    void handle(const Request&, Completion done) override {
+        ++calls;
+        if (answerFromAnotherThread) {
+            std::thread([done, a = answer] { done(a); }).detach();
+        } else {
+            done(answer);
+        }
+    }
+};
+
+struct FakeDeferred : DeferredRoutes {
+    DeferredCompletion pending;
+    std::optional<Answer> handle(const Request& r, DeferredCompletion later) override {
+        if (r.path == "/api/settings/later") {
+            pending = std::move(later);
+            return Answer{0, nullptr};
+        }
+        if (r.path == "/api/settings/now") return Answer{202, Json{{"ok", true}}};
+        return std::nullopt;
+    }
+};
+
+struct FakeDisplay : SelfWritingRoutes {
+    bool handlesLoopback(std::string_view path) const override { return path == "/api/devices"; }
+    void respondLoopback(std::shared_ptr<Connection> c, const Request& r) override {
+        c->sendAndClose("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ndisplay");
+    }
+};
+
+struct Components {
+    std::shared_ptr<FakeAsync> ai = std::make_shared<FakeAsync>("/api/ai/", Answer{200, {{"s", "ai"}}});
+    std::shared_ptr<FakeAsync> fights =
+        std::make_shared<FakeAsync>("/api/ostrel/fights", Answer{502, {{"s", "f"}}});
+    std::shared_ptr<FakeAsync> lyrrow =
+        std::make_shared<FakeAsync>("/api/lyrrow/", Answer{200, {{"s", "l"}}});
+    std::shared_ptr<FakeDeferred> settings = std::make_shared<FakeDeferred>();
+    std::shared_ptr<FakeSync> party =
+        std::make_shared<FakeSync>("/api/adventure/party", Answer{503, {{"s", "p"}}});
+    std::shared_ptr<FakeSync> encounters =
+        std::make_shared<FakeSync>("/api/adventure/", Answer{503, {{"s", "e"}}});
+    std::shared_ptr<FakeAsync> generation =
+        std::make_shared<FakeAsync>("/mobile/generation/", Answer{502, {{"s", "g"}}});
+    std::shared_ptr<FakeSync> mobile = std::make_shared<FakeSync>("/mobile/", Answer{200, {{"s", "m"}}});
+    std::atomic<int> fightsMade{0};
+
+    ServerComponents wire() {
+        ServerComponents c;
+        c.displayHost = std::make_shared<FakeDisplay>();
+        c.ai = ai;
+        c.makeFights = [this] {
+            ++fightsMade;
+            return fights;
+        };
+        c.lyrrow = lyrrow;
+        c.settings = settings;
+        c.party = party;
+        c.encounterHandoff = encounters;
+        c.mobileGeneration = generation;
+        c.mobile = mobile;
+        return c;
+    }
+};
+
+std::string req(const std::string& line, const std::string& headers = kOwnHost,
+                const std::string& body = "") {
+    return line + "\r\n" + headers + "\r\n" + body;
+}
+
+TEST(Router, RouteChainAndWriters) {
+    setenv("TOLVANE_APPEARANCE_FILE", "/nonexistent/appearance.json", 1);
+    Components fakes;
+    RunningServer s(fakes.wire());
+    ASSERT_NE(s.port(), 0);
+    EXPECT_EQ(s.readyCount, 1);
+
+    const struct {
+        std::string request;
+        std::string statusLine;
+        std::string type;
+        std::string body;
+    } cases[] = {
+        {req("OPTIONS /x HTTP/1.1"), "HTTP/1.1 204 No Content", "text/plain; charset=utf-8", ""},
+        {req("OPTIONS /api/x HTTP/1.1", "Host: evil\r\n"), "HTTP/1.1 404 Not Found",
+         "application/json; charset=utf-8", R"({"error":"Not found."})"},
+        {req("GET /api/appearance HTTP/1.1"), "HTTP/1.1 200 OK", "application/json; charset=utf-8",
+         R"({"appearance":"system"})"},
+        {req("GET /api/devices HTTP/1.1"), "HTTP/1.1 200 OK", "", "display"},
+        {req("GET /api/ai/access HTTP/1.1"), "HTTP/1.1 200 OK", "application/json; charset=utf-8",
+         R"({"s":"ai"})"},
+        {req("HEAD /api/ai/access HTTP/1.1"), "HTTP/1.1 200 OK", "application/json; charset=utf-8",
+         R"({"s":"ai"})"},  // answers through a completion always carry the body
+        {req("POST /api/ostrel/fights HTTP/1.1"), "HTTP/1.1 502 Bad Gateway",
+         "application/json; charset=utf-8", R"({"s":"f"})"},
+        {req("POST /api/settings/now HTTP/1.1"), "HTTP/1.1 202 Error",
+         "application/json; charset=utf-8", R"({"ok":true})"},
+        {req("GET /api/adventure/party HTTP/1.1"), "HTTP/1.1 503 Error",
+         "application/json; charset=utf-8", R"({"s":"p"})"},
+        {req("HEAD /api/adventure/party HTTP/1.1"), "HTTP/1.1 503 Error",
+         "application/json; charset=utf-8", ""},
+        {req("GET /api/adventure/encounters HTTP/1.1"), "HTTP/1.1 503 Service Unavailable",
+         "application/json; charset=utf-8", R"({"s":"e"})"},
+        {req("POST /mobile/generation/start HTTP/1.1"), "HTTP/1.1 502 Error",
+         "application/json; charset=utf-8", R"({"s":"g"})"},
+        {req("GET /mobile/state?x=1 HTTP/1.1"), "HTTP/1.1 200 OK",
+         "application/json; charset=utf-8", R"({"s":"m"})"},
+        {req("GET /api/unclaimed HTTP/1.1"), "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
+         "Not found"},
+        {req("POST / HTTP/1.1"), "HTTP/1.1 405 Method Not Allowed", "text/plain; charset=utf-8",
+         "Method not allowed"},
+        {req("get / HTTP/1.1"), "HTTP/1.1 405 Method Not Allowed", "text/plain; charset=utf-8",
+         "Method not allowed"},
+        {req("GET  /?view=player   HTTP/1.1"), "HTTP/1.1 200 OK", "text/html; charset=utf-8",
+         "<html lang='en'><body>x</body></html>"},
+        {req("GET /style.css HTTP/1.1", ""), "HTTP/1.1 200 OK", "text/css; charset=utf-8",
+         "body{color:red}\n"},
+        {req("HEAD /style.css HTTP/1.1"), "HTTP/1.1 200 OK", "text/css; charset=utf-8", ""},
+        {req("GET /header-mark.png HTTP/1.1"), "HTTP/1.1 200 OK", "image/png; charset=utf-8",
+         std::string("\x89PNG\r\n\x1a\n\0\x01", 10)},
+        {req("GET /app.js HTTP/1.1"), "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
+         "Not found"},
+        {req("GET /../index.html HTTP/1.1"), "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
+         "Not found"},
+        {req("GET /API/x HTTP/1.1", "Host: evil\r\n"), "HTTP/1.1 404 Not Found",
+         "text/plain; charset=utf-8", "Not found"},
+        {req("GET /api/ai/access HTTP/1.1", "Host: evil\r\nHost: 127.0.0.1:8766\r\n"),
+         "HTTP/1.1 200 OK", "application/json; charset=utf-8", R"({"s":"ai"})"},
+        {req("GET /api/ai/access HTTP/1.1", "Host : 127.0.0.1:8766\r\n"), "HTTP/1.1 404 Not Found",
+         "application/json; charset=utf-8", R"({"error":"Not found."})"},
+    };
+    for (const auto& c : cases) {
+        auto raw = exchange(s.port(), c.request);
+        EXPECT_TRUE(raw.closed) << c.request;
+        auto reply = parseReply(raw.bytes);
+        EXPECT_EQ(reply.statusLine, c.statusLine) << c.request;
+        if (!c.type.empty()) {
+            EXPECT_EQ(reply.header("Content-Type"), c.type) << c.request;
+            ASSERT_EQ(reply.headers.size(), 4u) << c.request;
+            EXPECT_EQ(reply.headers[2].first + ": " + reply.headers[2].second,
+                      "Cache-Control: no-store");
+            EXPECT_EQ(reply.headers[3].first + ": " + reply.headers[3].second, "Connection: close");
+        }
+        EXPECT_EQ(reply.body, c.body) << c.request;
+    }
+    // HEAD states the length of the body it leaves out.
+    EXPECT_EQ(s.get(req("HEAD /style.css HTTP/1.1")).header("Content-Length"), "16");
+    EXPECT_EQ(s.get(req("OPTIONS / HTTP/1.1")).header("Content-Length"), "0");
+    EXPECT_EQ(fakes.fightsMade.load(), 1);
+}
+
+TEST(Router, MalformedRequestsAreDroppedWithoutAnAnswer) {
+    RunningServer s;
+    const std::string cases[] = {
+        "GET /a b HTTP/1.1\r\n\r\n",
+        "GET /\r\n\r\n",
+        "GET\t/\tHTTP/1.1\r\n\r\n",
+        "\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n123456",
+    };
+    for (const auto& c : cases) {
+        auto raw = exchange(s.port(), c);
+        EXPECT_TRUE(raw.closed) << c;
+        EXPECT_EQ(raw.bytes, "") << c;
+    }
+    // Half-closed before the head is complete: no answer.
+    auto partial = testing::exchange(s.port(), std::vector<std::string>{"GET / HTTP/1.1\r\n"},
+                                     std::chrono::seconds(5), true);
+    EXPECT_TRUE(partial.closed);
+    EXPECT_EQ(partial.bytes, "");
+}
+
+TEST(Router, HalfCloseAfterACompleteRequestStillGetsTheAnswer) {
+    RunningServer s;
+    auto raw = testing::exchange(s.port(), std::vector<std::string>{req("GET /style.css HTTP/1.1")},
+                                 std::chrono::seconds(5), true);
+    EXPECT_EQ(parseReply(raw.bytes).statusLine, "HTTP/1.1 200 OK");
+}
+
+TEST(Router, BodyIsExactlyTheDeclaredLengthInAnyChunking) {
+    Components fakes;
+    RunningServer s(fakes.wire());
+    const std::string request =
+        "POST /mobile/join HTTP/1.1\r\n" + std::string(kOwnHost) + "Content-Length: 5\r\n\r\nhello";
+    for (std::size_t split = 1; split < request.size(); split += 7) {
+        auto raw = exchange(s.port(), {request.substr(0, split), request.substr(split) + "EXTRA"});
+        EXPECT_EQ(parseReply(raw.bytes).statusLine, "HTTP/1.1 200 OK");
+    }
+    exchange(s.port(), "POST /mobile/nolength HTTP/1.1\r\n" + std::string(kOwnHost) + "\r\nignored");
+    std::lock_guard lock(fakes.mobile->m);
+    ASSERT_FALSE(fakes.mobile->seen.empty());
+    for (std::size_t i = 0; i + 1 < fakes.mobile->seen.size(); ++i) {
+        EXPECT_EQ(fakes.mobile->seen[i].body, "hello");
+    }
+    EXPECT_EQ(fakes.mobile->seen.back().body, "");
+    EXPECT_EQ(fakes.mobile->seen.back().path, "/mobile/nolength");
+    EXPECT_TRUE(fakes.mobile->seen.back().local);
+}
+
+TEST(Router, HeaderParsing) {
+    Components fakes;
+    RunningServer s(fakes.wire());
+    exchange(s.port(), req("GET /mobile/h HTTP/1.1",
+                           std::string(kOwnHost) + "X-Empty:\r\nX-Blank: \r\n:::X-A: b:c\r\n"
+                                                   "Authorization: one\r\nAUTHORIZATION: two\r\n"));
+    std::lock_guard lock(fakes.mobile->m);
+    ASSERT_EQ(fakes.mobile->seen.size(), 1u);
+    const auto& h = fakes.mobile->seen[0].headers;
+    EXPECT_EQ(h.count("x-empty"), 0u);
+    EXPECT_EQ(h.at("x-blank"), "");
+    EXPECT_EQ(h.at("x-a"), "b:c");
+    EXPECT_EQ(h.at("authorization"), "two");
+    EXPECT_EQ(h.at("host"), "127.0.0.1:8766");
+}
+
+TEST(Router, LateAnswersFromOtherThreadsAreWrittenOnce) {
+    Components fakes;
+    fakes.ai->answerFromAnotherThread = true;
+    RunningServer s(fakes.wire());
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < 16; ++i) {
+        replies.push_back(std::async(std::launch::async, [&] {
+            return parseReply(exchange(s.port(), req("GET /api/ai/access HTTP/1.1")).bytes).body;
+        }));
+    }
+    for (auto& r : replies) EXPECT_EQ(r.get(), R"({"s":"ai"})");
+
+    // A deferred answer is written when it comes; an empty map writes nothing.
+    testing::Client client(s.port());
+    ASSERT_TRUE(client.send(req("POST /api/settings/later HTTP/1.1")));
+    for (int i = 0; i < 500 && !fakes.settings->pending; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(fakes.settings->pending);
+    auto later = std::move(fakes.settings->pending);
+    later({{409, Json{{"later", true}}}});
+    auto reply = parseReply(client.readAll(std::chrono::seconds(5)).bytes);
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 409 Conflict");
+    EXPECT_EQ(reply.body, R"({"later":true})");
+}
+
+TEST(Router, ReasonTables) {
+    EXPECT_EQ(reasonPhrase(ReasonTable::party, 503), "Error");
+    EXPECT_EQ(reasonPhrase(ReasonTable::encounter, 503), "Service Unavailable");
+    EXPECT_EQ(reasonPhrase(ReasonTable::settings, 202), "Error");
+    EXPECT_EQ(reasonPhrase(ReasonTable::phone, 429), "Too Many Requests");
+    EXPECT_EQ(reasonPhrase(ReasonTable::phone, 413), "Error");
+    EXPECT_EQ(reasonPhrase(ReasonTable::sendJSON, 413), "Payload Too Large");
+    EXPECT_EQ(reasonPhrase(ReasonTable::sendJSON, 418), "Error");
+    EXPECT_EQ(jsonResponseBytes(ReasonTable::sendJSON, 200, Json{{"a", std::string("\xFF")}}),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+              "Content-Length: 2\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n{}");
+    EXPECT_EQ(LocalServer::staticFiles().size(), 29u);
+}
+
+TEST(Server, PortInUseIsReportedOnTheMainQueue) {
+    RunningServer first;
+    ServerConfig config;
+    auto mainQueue = std::make_shared<LoopMainQueue>();
+    config.mainQueue = mainQueue;
+    config.loopbackPort = first.port();
+    config.lanPort = 0;
+    std::atomic<int> displayStarts{0};
+    ServerComponents components;
+    components.startDisplayIfSaved = [&] { ++displayStarts; };
+    auto second = LocalServer::create(first.dist.path(), components, config);
+    std::vector<std::string> errors;
+    second->start([] {}, [&](std::string e) { errors.push_back(e); });
+    EXPECT_TRUE(errors.empty());  // not on the calling thread
+    for (int i = 0; i < 500 && errors.empty(); ++i) {
+        mainQueue->drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Address already in use"), std::string::npos) << errors[0];
+    EXPECT_EQ(displayStarts.load(), 1);
+    // The first server still answers.
+    EXPECT_EQ(first.get(req("GET /style.css HTTP/1.1")).statusLine, "HTTP/1.1 200 OK");
+}
+
+TEST(Server, LoopbackConnectionsHaveNoDeadline) {
+    RunningServer s;
+    testing::Client client(s.port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
+    auto early = client.readAll(std::chrono::milliseconds(300));
+    EXPECT_FALSE(early.closed);
+    ASSERT_TRUE(client.send(std::string(kOwnHost) + "\r\n"));
+    EXPECT_EQ(parseReply(client.readAll(std::chrono::seconds(5)).bytes).statusLine,
+              "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+}  // namespace tolvane
