@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "display/fraymark_json.hpp"
+#include "net/fraymark_device_guard.hpp"
 
 namespace tolvane {
 
@@ -41,48 +42,8 @@ std::int64_t clampedMillis(double ms) {
     return static_cast<std::int64_t>(rounded);
 }
 
-// Separators of the text cleaner: C0 and C1 controls and the JavaScript white-space set.
-bool isSeparator(char32_t c) {
-    if (c <= 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    switch (c) {
-        case 0x00A0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-        case 0xFEFF:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Runs of separators become one space, the ends are trimmed, and the result is cut to `limit`
-// Unicode scalars. Anything but a text cleans to the empty text.
 std::string cleanText(const Json* value, std::int64_t limit) {
-    if (value == nullptr || !value->is_string() || limit <= 0) return {};
-    const std::string& in = value->get_ref<const std::string&>();
-    std::string out;
-    std::int64_t kept = 0;
-    bool spacePending = false;
-    std::size_t pos = 0;
-    while (pos < in.size() && kept < limit) {
-        const char32_t c = text::decodeAt(in, pos);
-        if (isSeparator(c)) {
-            spacePending = !out.empty();
-            continue;
-        }
-        if (spacePending) {
-            out.push_back(' ');
-            spacePending = false;
-            if (++kept == limit) break;
-        }
-        text::appendUtf8(out, c);
-        ++kept;
-    }
-    return out;
+    return FraymarkDeviceGuard::cleanText(value, limit);
 }
 
 std::size_t utf16Length(std::string_view utf8) {
