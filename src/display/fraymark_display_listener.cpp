@@ -49,8 +49,11 @@ struct FraymarkDisplayListener::Pending {
 };
 
 std::shared_ptr<SerialQueue> FraymarkDisplayListener::displayQueue() {
-    static const auto queue = std::make_shared<SerialQueue>("fraymark.display");
-    return queue;
+    // Never destroyed: the last listener may go away on the queue's own thread, even while the
+    // process exits, and a queue cannot join itself.
+    static const auto* queue =
+        new std::shared_ptr<SerialQueue>(std::make_shared<SerialQueue>("fraymark.display"));
+    return *queue;
 }
 
 std::shared_ptr<FraymarkDisplayListener> FraymarkDisplayListener::create(
