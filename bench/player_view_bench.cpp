@@ -30,7 +30,8 @@ Json combatant(int i, int conditions) {
     }
     Json list = Json::array();
     for (int k = 0; k < conditions; ++k) {
-        list.push_back({{"name", std::string(36, 'k') + std::to_string(1000 + k)}, {"rounds", 999}});
+        list.push_back(
+            {{"name", std::string(36, 'k') + std::to_string(1000 + k)}, {"rounds", 999}});
     }
     if (conditions > 0) c["conditions"] = list;
     return c;
@@ -111,7 +112,8 @@ void BM_ChangedPollReply_20(benchmark::State& state) {
     const Json request{{"since", 0}};
     for (auto _ : state) {
         auto answer = f.host.state(request);
-        benchmark::DoNotOptimize(tolvane::FraymarkDeviceGuard::response(answer.status, answer.body));
+        benchmark::DoNotOptimize(
+            tolvane::FraymarkDeviceGuard::response(answer.status, answer.body));
     }
     report(state, f);
 }
@@ -139,7 +141,8 @@ void BM_UnchangedPollWithReply_Largest(benchmark::State& state) {
     for (auto _ : state) {
         auto request = Json::parse(body);
         auto answer = f.host.state(request);
-        benchmark::DoNotOptimize(tolvane::FraymarkDeviceGuard::response(answer.status, answer.body));
+        benchmark::DoNotOptimize(
+            tolvane::FraymarkDeviceGuard::response(answer.status, answer.body));
     }
     report(state, f);
 }

@@ -42,8 +42,8 @@ inline void requireClean(const Json& value, std::size_t limit, bool nonEmpty) {
     require(s.find("  ") == std::string::npos);
     for (std::size_t pos = 0; pos < s.size();) {
         const char32_t c = text::decodeAt(s, pos);
-        require(c == ' ' || !(c < 0x20 || (c >= 0x7F && c <= 0x9F) ||
-                              FraymarkDeviceGuard::isJSWhitespace(c)));
+        require(c == ' ' ||
+                !(c < 0x20 || (c >= 0x7F && c <= 0x9F) || FraymarkDeviceGuard::isJSWhitespace(c)));
     }
 }
 
@@ -111,8 +111,7 @@ inline void requireCombatant(const Json& r, std::size_t position) {
         require(d["stable"].is_boolean() && d["dead"].is_boolean());
     }
     // Sanitizing the record again gives the record (but for a space left by a cut).
-    require(Host::combatant(r, r["id"], static_cast<std::int64_t>(position)) ==
-            withoutCutSpace(r));
+    require(Host::combatant(r, r["id"], static_cast<std::int64_t>(position)) == withoutCutSpace(r));
 }
 
 inline void requireRoll(const Json& roll) {
@@ -144,10 +143,10 @@ inline void requireRoll(const Json& roll) {
 
 // The whole view a device receives.
 inline void requireView(const Json& view, std::int64_t revision) {
-    require(onlyKeys(view, {"format", "version", "gm", "live", "round", "active", "timer",
-                            "wholeOrder", "orderLength", "order", "roll", "revision",
-                            "serverNow"}) &&
-            view.size() == 13);
+    require(
+        onlyKeys(view, {"format", "version", "gm", "live", "round", "active", "timer", "wholeOrder",
+                        "orderLength", "order", "roll", "revision", "serverNow"}) &&
+        view.size() == 13);
     require(view["revision"] == revision);
     require(view["gm"] == "live" || view["gm"] == "away" || view["gm"] == "outdated");
     require(view["order"].is_array() && view["order"].size() <= 200);

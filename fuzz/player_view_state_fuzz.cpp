@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto revision = FraymarkJSON::integer(since);
         if (!(since && since->is_null()) && !(revision && *revision >= 0)) {
             require(answer.status == 400);
-            require(answer.body == Json{{"code", "bad-request"},
-                                        {"error", "since must be a revision or null."}});
+            require(answer.body ==
+                    Json{{"code", "bad-request"}, {"error", "since must be a revision or null."}});
             continue;
         }
         require(answer.status == 200);
