@@ -30,11 +30,11 @@ struct RunningServer {
         server = LocalServer::create(dist.path(), std::move(components), config);
         server->start([this] { ++readyCount; },
                       [this](std::string text) { errors.push_back(std::move(text)); });
-        for (int i = 0; i < 500 && server->boundLoopbackPort() == 0 && errors.empty(); ++i) {
+        // Ready is reported through the main queue, after the port is known.
+        for (int i = 0; i < 2500 && readyCount == 0 && errors.empty(); ++i) {
             mainQueue->drain();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (readyCount == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        mainQueue->drain();
     }
     std::uint16_t port() const { return server->boundLoopbackPort(); }
     Reply get(const std::string& request) { return parseReply(exchange(port(), request).bytes); }
