@@ -5,26 +5,10 @@
 
 #include "core/log.hpp"
 #include "net/connection.hpp"
+#include "net/connection_deadline.hpp"
 #include "server/local_server.hpp"
 
 namespace tolvane {
-
-namespace {
-
-// A LAN connection's deadline. The flag, not the timer, decides: a timer that has already
-// fired cannot be taken back, and a request that completed in the meantime must not be cut.
-struct LanDeadline {
-    explicit LanDeadline(asio::io_context& context) : timer(context) {}
-    asio::steady_timer timer;
-    bool armed = true;
-
-    void disarm() {
-        armed = false;
-        timer.cancel();
-    }
-};
-
-}  // namespace
 
 std::optional<std::string> LocalServer::startLanListener() {
     if (!config_.lanEnabled) return std::nullopt;
@@ -94,20 +78,17 @@ void LocalServer::accept(std::shared_ptr<Connection> connection, bool local) {
     if (!config_.lanPeers.peerAllowed(*connection)) return connection->cancel();
     if (!lanConnections_.admit()) return connection->cancel();
 
-    auto deadline = std::make_shared<LanDeadline>(queue_->context());
+    // Counted from acceptance, never renewed by reads.
+    auto deadline = ConnectionDeadline::start(
+        queue_->context(), config_.lanDeadline,
+        [weakConnection = std::weak_ptr<Connection>(connection)] {
+            if (auto connection = weakConnection.lock()) connection->cancel();
+        });
     // Whatever closes the connection gives its place back, exactly once.
     track(connection, [weak = weak_from_this(), deadline] {
         deadline->disarm();
         if (auto self = weak.lock()) self->lanConnections_.release();
     });
-    // Counted from acceptance, never renewed by reads.
-    deadline->timer.expires_after(config_.lanDeadline);
-    deadline->timer.async_wait(
-        [deadline, weakConnection = std::weak_ptr<Connection>(connection)](std::error_code) {
-            if (!deadline->armed) return;
-            deadline->armed = false;
-            if (auto connection = weakConnection.lock()) connection->cancel();
-        });
     beginReading(std::move(connection), local, [deadline] { deadline->disarm(); });
 }
 

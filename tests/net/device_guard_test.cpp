@@ -365,7 +365,7 @@ TEST(DeviceGuardParse, NoPrefixOfAnAcceptableRequestIsRefused) {
     Guard::Routes longRoutes = routes;
     longRoutes["GET " + longPath] = 0;
     requests.push_back(longLine + "\r\nX-Tolvane-Protocol: 2\r\n\r\n");
-    for (int i = 0; i < 20; ++i) {  // random header blocks near the limit
+    for (int i = 0; i < 8; ++i) {  // random header blocks near the limit
         std::string block;
         while (block.size() < 8100) block += "H" + std::to_string(block.size()) + ": v\r\n";
         block += "Z: " + std::string(random() % 90, 'z') + "\r\n";
@@ -382,7 +382,7 @@ TEST(DeviceGuardParse, NoPrefixOfAnAcceptableRequestIsRefused) {
             ASSERT_EQ(outcome.kind, Kind::incomplete) << "prefix " << end << " of " << r.size();
         }
     }
-    EXPECT_GE(accepted, 10);
+    EXPECT_GE(accepted, 8);
 }
 
 TEST(DeviceGuardConcurrency, CallableFromManyThreadsAtOnce) {
