@@ -24,14 +24,26 @@ struct SlowPhone : AsyncRoutes {
     std::chrono::milliseconds delay{0};
     std::atomic<int> calls{0};
     std::atomic<int> localCalls{0};
+    std::mutex m;
+    std::vector<std::thread> answering;
     bool handles(std::string_view path) const override { return path.rfind("/mobile/", 0) == 0; }
     void handle(const Request& request, Completion done) override {
         ++calls;
         if (request.local) ++localCalls;
-        std::thread([done, delay = delay] {
+        std::lock_guard lock(m);
+        answering.emplace_back([done, delay = delay] {
             std::this_thread::sleep_for(delay);
             done(Answer{200, Json{{"ok", true}}});
-        }).detach();
+        });
+    }
+    // The completions hold their connections: let them go while the server still runs.
+    void join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(m);
+            threads.swap(answering);
+        }
+        for (auto& t : threads) t.join();
     }
 };
 
@@ -88,8 +100,9 @@ struct LanServer {
     explicit LanServer(ServerConfig config = {}, ServerComponents components = {}) {
         components.mobileGeneration = phone;
         running = std::make_unique<RunningServer>(components, config);
-        EXPECT_TRUE(eventually([&] { return running->server->boundLanPort() != 0; }));
+        EXPECT_TRUE(eventually([&] { return running->server->boundLanPort() != 0; }, 10s));
     }
+    ~LanServer() { phone->join(); }
     LocalServer& server() { return *running->server; }
     std::uint16_t lanPort() { return server().boundLanPort(); }
     int open() { return server().openLanConnections(); }
