@@ -5,7 +5,6 @@
 // Used on its executor only.
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,7 +12,7 @@
 namespace tolvane {
 
 class ConnectionDeadline : public std::enable_shared_from_this<ConnectionDeadline> {
-public:
+  public:
     // Runs `onExpiry` after `after`, unless disarmed first.
     static std::shared_ptr<ConnectionDeadline> start(asio::io_context& context,
                                                      std::chrono::milliseconds after,
@@ -24,7 +23,7 @@ public:
 
     explicit ConnectionDeadline(asio::io_context& context) : timer_(context) {}
 
-private:
+  private:
     asio::steady_timer timer_;
     bool armed_ = true;
     std::function<void()> onExpiry_;

@@ -2,7 +2,6 @@
 // The LAN side's two checks on a connection: the peer rule at acceptance, and the gate that
 // every parsed LAN request passes (peer rule again, no browser headers).
 #include <asio/ip/tcp.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>

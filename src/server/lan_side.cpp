@@ -54,23 +54,23 @@ std::optional<std::string> LocalServer::startLanListener() {
 
 void LocalServer::acceptLan() {
     if (!lanListener_ || !lanListener_->is_open()) return;
-    lanListener_->async_accept([weak = weak_from_this()](std::error_code ec,
-                                                         asio::ip::tcp::socket socket) {
-        auto self = weak.lock();
-        if (!self || ec == asio::error::operation_aborted) return;
-        if (ec) {
-            // Out of descriptors or a connection reset before it was taken: wait a little
-            // instead of spinning.
-            auto timer = std::make_shared<asio::steady_timer>(self->queue_->context());
-            timer->expires_after(std::chrono::milliseconds(100));
-            timer->async_wait([weak, timer](std::error_code) {
-                if (auto self = weak.lock()) self->acceptLan();
-            });
-            return;
-        }
-        self->accept(std::make_shared<Connection>(std::move(socket)), false);
-        self->acceptLan();
-    });
+    lanListener_->async_accept(
+        [weak = weak_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
+            auto self = weak.lock();
+            if (!self || ec == asio::error::operation_aborted) return;
+            if (ec) {
+                // Out of descriptors or a connection reset before it was taken: wait a little
+                // instead of spinning.
+                auto timer = std::make_shared<asio::steady_timer>(self->queue_->context());
+                timer->expires_after(std::chrono::milliseconds(100));
+                timer->async_wait([weak, timer](std::error_code) {
+                    if (auto self = weak.lock()) self->acceptLan();
+                });
+                return;
+            }
+            self->accept(std::make_shared<Connection>(std::move(socket)), false);
+            self->acceptLan();
+        });
 }
 
 void LocalServer::accept(std::shared_ptr<Connection> connection, bool local) {
@@ -79,11 +79,12 @@ void LocalServer::accept(std::shared_ptr<Connection> connection, bool local) {
     if (!lanConnections_.admit()) return connection->cancel();
 
     // Counted from acceptance, never renewed by reads.
-    auto deadline = ConnectionDeadline::start(
-        queue_->context(), config_.lanDeadline,
-        [weakConnection = std::weak_ptr<Connection>(connection)] {
-            if (auto connection = weakConnection.lock()) connection->cancel();
-        });
+    auto deadline =
+        ConnectionDeadline::start(queue_->context(), config_.lanDeadline,
+                                  [weakConnection = std::weak_ptr<Connection>(connection)] {
+                                      if (auto connection = weakConnection.lock())
+                                          connection->cancel();
+                                  });
     // Whatever closes the connection gives its place back, exactly once.
     track(connection, [weak = weak_from_this(), deadline] {
         deadline->disarm();

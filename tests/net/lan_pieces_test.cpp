@@ -52,7 +52,8 @@ TEST(ConnectionDeadline, FiresOnceUnlessDisarmed) {
     asio::io_context context;
     int cuts = 0;
     auto firing = ConnectionDeadline::start(context, std::chrono::milliseconds(1), [&] { ++cuts; });
-    auto disarmed = ConnectionDeadline::start(context, std::chrono::milliseconds(1), [&] { ++cuts; });
+    auto disarmed =
+        ConnectionDeadline::start(context, std::chrono::milliseconds(1), [&] { ++cuts; });
     disarmed->disarm();
     context.run();
     EXPECT_EQ(cuts, 1);

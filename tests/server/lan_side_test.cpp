@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <atomic>
@@ -179,13 +178,13 @@ TEST(LanSide, AClosedSlotIsGivenBackOnce) {
 TEST(LanSide, EveryWayOfEndingReleasesItsSlot) {
     LanServer s(withDeadline(800ms));
     const std::vector<std::string> endings = {
-        lanGet("/nope"),                                         // answered
-        lanGet("/mobile/x", "Origin: http://x\r\n"),            // gate
+        lanGet("/nope"),                                                      // answered
+        lanGet("/mobile/x", "Origin: http://x\r\n"),                          // gate
         "GET /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",  // framing
-        "GET /a b HTTP/1.1\r\n\r\n",                             // four pieces
-        "GET /mobile/x HTTP/1.1\r\n",                            // half-close
-        "GET /mobile/x",                                         // reset
-        "GET /mobile/x HTTP/1.1\r\n",                            // deadline
+        "GET /a b HTTP/1.1\r\n\r\n",                                          // four pieces
+        "GET /mobile/x HTTP/1.1\r\n",                                         // half-close
+        "GET /mobile/x",                                                      // reset
+        "GET /mobile/x HTTP/1.1\r\n",                                         // deadline
     };
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 49; ++i) {
@@ -258,17 +257,17 @@ TEST(LanSide, BrowserRequestsGetTheExactRefusal) {
                                "Sec-Fetch-Site: none\r\n", "sec-fetch-site: same-origin\r\n"}) {
         EXPECT_EQ(testing::exchange(s.lanPort(), lanGet("/mobile/x", header)).bytes, refusal)
             << header;
-        EXPECT_EQ(testing::exchange(s.lanPort(), "OPTIONS /mobile/x HTTP/1.1\r\n" +
-                                                     std::string(header) + "\r\n")
+        EXPECT_EQ(testing::exchange(s.lanPort(),
+                                    "OPTIONS /mobile/x HTTP/1.1\r\n" + std::string(header) + "\r\n")
                       .bytes,
                   refusal);
     }
     EXPECT_EQ(s.phone->calls.load(), 0);
     // X-Origin is no browser header.
-    EXPECT_EQ(parseReply(testing::exchange(s.lanPort(), lanGet("/mobile/x", "X-Origin: a\r\n"))
-                             .bytes)
-                  .statusLine,
-              "HTTP/1.1 200 OK");
+    EXPECT_EQ(
+        parseReply(testing::exchange(s.lanPort(), lanGet("/mobile/x", "X-Origin: a\r\n")).bytes)
+            .statusLine,
+        "HTTP/1.1 200 OK");
 }
 
 TEST(LanSide, LanRoutesEndInTheLanSlot) {
@@ -385,9 +384,10 @@ TEST(LanSide, TakenPortIsLoggedOnceAndTheRestRunsOn) {
     EXPECT_EQ(displayStarts.load(), 1);
     EXPECT_EQ(second->boundLanPort(), 0);
     EXPECT_TRUE(advertiser->seen().empty());  // nothing to announce
-    auto reply = parseReply(testing::exchange(
-        second->boundLoopbackPort(),
-        "GET /style.css HTTP/1.1\r\n" + std::string(kOwnHost) + "\r\n").bytes);
+    auto reply =
+        parseReply(testing::exchange(second->boundLoopbackPort(),
+                                     "GET /style.css HTTP/1.1\r\n" + std::string(kOwnHost) + "\r\n")
+                       .bytes);
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
 }
 
