@@ -68,15 +68,21 @@ void LocalServer::acceptLan() {
                 });
                 return;
             }
-            self->accept(std::make_shared<Connection>(std::move(socket)), false);
+            self->accept(std::move(socket), false);
             self->acceptLan();
         });
 }
 
-void LocalServer::accept(std::shared_ptr<Connection> connection, bool local) {
-    // Refused peers and connections over the budget are closed before a byte is read.
-    if (!config_.lanPeers.peerAllowed(*connection)) return connection->cancel();
-    if (!lanConnections_.admit()) return connection->cancel();
+void LocalServer::accept(asio::ip::tcp::socket socket, bool local) {
+    // Refused peers and connections over the budget are closed before a byte is read. A full
+    // budget is looked at first: either way the socket is closed at once and the budget is
+    // untouched, and a flood of surplus connections then costs no peer lookup.
+    std::error_code ignored;
+    if (lanConnections_.open() >= lanConnections_.limit()) return (void)socket.close(ignored);
+    if (!config_.lanPeers.peerAllowed(socket)) return (void)socket.close(ignored);
+    if (!lanConnections_.admit()) return (void)socket.close(ignored);
+
+    auto connection = std::make_shared<Connection>(std::move(socket));
 
     // Counted from acceptance, never renewed by reads.
     auto deadline =
