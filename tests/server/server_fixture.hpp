@@ -34,7 +34,11 @@ struct RunningServer {
             mainQueue->drain();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        mainQueue->drain();
+        // The ready report is posted just after the port is known.
+        for (int i = 0; i < 500 && readyCount == 0 && errors.empty(); ++i) {
+            mainQueue->drain();
+            if (readyCount == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     std::uint16_t port() const { return server->boundLoopbackPort(); }
     Reply get(const std::string& request) { return parseReply(exchange(port(), request).bytes); }
