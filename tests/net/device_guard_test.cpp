@@ -244,7 +244,7 @@ std::string verdict(const Guard::Outcome& outcome) {
 
 std::string post(const std::string& path, const std::string& body,
                  const std::string& extraHeaders = "X-Tolvane-Protocol: 2\r\n") {
-    return "POST " + path + " HTTP/1.1\r\nHost: mac\r\n" + extraHeaders +
+    return "POST " + path + " HTTP/1.1\r\nHost: 192.168.1.2:8768\r\n" + extraHeaders +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
