@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Slow LAN clients: keeps COUNT connections to 127.0.0.1:PORT open, each sending one byte of
-a request at a time, and reconnects whichever the server closes. Stops by itself after
-SECONDS. Prints how many connections were opened and how many the server cut."""
+"""Slow LAN clients: keeps COUNT connections to 127.0.0.1:PORT, each sending one byte of a
+request every 100 ms, and reopens whichever the server closed at the next 100 ms tick. Stops by
+itself after SECONDS. Prints how many connections were opened and how many the server cut."""
 import selectors
 import socket
 import sys
@@ -10,7 +10,7 @@ import time
 port, count, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 request = b"GET /mobile/state HTTP/1.1\r\nHost: 192.168.1.2:8767\r\n" + b"X-Pad: x\r\n" * 1000
 selector = selectors.DefaultSelector()
-opened = cut = 0
+opened = cut = closed = 0
 clients = {}
 
 
@@ -40,9 +40,12 @@ while time.monotonic() < end:
             del clients[s]
             s.close()
             cut += 1
-            connect()
+            closed += 1
     if time.monotonic() >= next_trickle:
         next_trickle = time.monotonic() + 0.1
+        for _ in range(closed):
+            connect()
+        closed = 0
         for s, sent in list(clients.items()):
             try:
                 s.send(request[sent:sent + 1])

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::int64_t limit = static_cast<std::int64_t>(data[0] % 64) - 4;
     // JSON strings hold valid UTF-8 only.
-    const Json value = text::decodeUtf8Lossy(
-        std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    const Json value =
+        text::decodeUtf8Lossy(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
     const std::string cleaned = Guard::cleanText(&value, limit);
     std::int64_t scalars = 0;
     char32_t previous = 0;

@@ -6,7 +6,7 @@
 namespace tolvane {
 
 class FraymarkConnectionBudget {
-public:
+  public:
     // The most LAN connections open at once.
     static constexpr int wifiLimit = 32;
     // A connection's request must be complete this long after acceptance; reads do not extend it.
@@ -29,7 +29,7 @@ public:
     int limit() const { return limit_; }
     int open() const { return open_; }
 
-private:
+  private:
     int limit_;
     int open_ = 0;
 };

@@ -19,7 +19,9 @@ namespace {
 constexpr std::string_view crlf = "\r\n";
 constexpr std::string_view headEnd = "\r\n\r\n";
 
-Json codeBody(const char* code) { return Json{{"code", code}}; }
+Json codeBody(const char* code) {
+    return Json{{"code", code}};
+}
 
 std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator) {
     std::vector<std::string_view> pieces;
@@ -236,18 +238,30 @@ std::string FraymarkDeviceGuard::cleanText(const Json* value, std::int64_t limit
 
 std::string_view FraymarkDeviceGuard::reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 422: return "Unprocessable Entity";
-        case 426: return "Upgrade Required";
-        case 429: return "Too Many Requests";
-        case 503: return "Service Unavailable";
-        default: return "Error";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 422:
+            return "Unprocessable Entity";
+        case 426:
+            return "Upgrade Required";
+        case 429:
+            return "Too Many Requests";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Error";
     }
 }
 
@@ -274,8 +288,7 @@ std::string FraymarkDeviceGuard::response(int status, const Json& value) {
 // --- parsing ---
 
 FraymarkDeviceGuard::Outcome FraymarkDeviceGuard::parse(const std::optional<std::string>& peer,
-                                                        std::string_view data,
-                                                        const Routes& routes,
+                                                        std::string_view data, const Routes& routes,
                                                         const RouteKeys& unversioned,
                                                         const IPv6List& localIPv6) {
     // 1. Peer.
@@ -344,8 +357,9 @@ FraymarkDeviceGuard::Outcome FraymarkDeviceGuard::parse(const std::optional<std:
             return Outcome::refuse(400, badRequest());
         }
         if (request.headers.count(name)) return Outcome::refuse(400, badRequest());
-        request.headers.emplace(std::move(name),
-                                std::string(text::trimSpaces(std::string_view(line).substr(colon + 1))));
+        request.headers.emplace(
+            std::move(name),
+            std::string(text::trimSpaces(std::string_view(line).substr(colon + 1))));
     }
 
     // 9. No chunked or other transfer codings.

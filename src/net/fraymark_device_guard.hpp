@@ -38,8 +38,8 @@ struct FraymarkDeviceGuard {
     using IPv6List = std::vector<AddressBytes>;
 
     struct Request {
-        std::string method;  // as sent
-        std::string path;    // the target as sent, query included
+        std::string method;                          // as sent
+        std::string path;                            // the target as sent, query included
         std::map<std::string, std::string> headers;  // names lower-cased, values trimmed
         std::string body;                            // exactly the declared length
         std::optional<Json> json;                    // the body's object, for POST only
@@ -48,8 +48,8 @@ struct FraymarkDeviceGuard {
     struct Outcome {
         enum class Kind { refuse, request, incomplete };
         Kind kind = Kind::incomplete;
-        int status = 0;                 // refuse
-        Json body;                      // refuse
+        int status = 0;                  // refuse
+        Json body;                       // refuse
         std::optional<Request> request;  // request
 
         static Outcome refuse(int status, Json body);

@@ -1,7 +1,6 @@
 #pragma once
 // The text form of a peer's address, as the LAN rules and the device records see it.
 #include <asio/ip/tcp.hpp>
-
 #include <optional>
 #include <string>
 

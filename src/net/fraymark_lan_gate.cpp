@@ -5,9 +5,9 @@
 
 namespace tolvane {
 
-std::optional<std::string> LanPeerSource::peerOf(Connection& connection) const {
+std::optional<std::string> LanPeerSource::peerOf(const asio::ip::tcp::socket& socket) const {
     std::error_code ec;
-    const auto endpoint = connection.socket().remote_endpoint(ec);
+    const auto endpoint = socket.remote_endpoint(ec);
     if (ec) return std::nullopt;
     return peerText ? peerText(endpoint) : FraymarkDisplayNetwork::peer(endpoint);
 }
@@ -18,15 +18,15 @@ FraymarkDeviceGuard::IPv6List LanPeerSource::hostAddressesFor(
     return localIPv6 ? localIPv6() : FraymarkDeviceGuard::localIPv6Addresses();
 }
 
-bool LanPeerSource::peerAllowed(Connection& connection) const {
-    const auto peer = peerOf(connection);
+bool LanPeerSource::peerAllowed(const asio::ip::tcp::socket& socket) const {
+    const auto peer = peerOf(socket);
     return FraymarkDeviceGuard::peerAllowed(peer, hostAddressesFor(peer));
 }
 
 bool FraymarkLANGate::refused(const std::shared_ptr<Connection>& connection,
                               const std::vector<std::string>& headerLines,
                               const LanPeerSource& peers) {
-    const auto peer = peers.peerOf(*connection);
+    const auto peer = peers.peerOf(connection->socket());
     if (FraymarkDeviceGuard::lanRequestAllowed(peer, headerLines, peers.hostAddressesFor(peer))) {
         return false;
     }

@@ -2,7 +2,6 @@
 // The LAN side's two checks on a connection: the peer rule at acceptance, and the gate that
 // every parsed LAN request passes (peer rule again, no browser headers).
 #include <asio/ip/tcp.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,13 +20,13 @@ struct LanPeerSource {
     std::function<std::optional<std::string>(const asio::ip::tcp::endpoint&)> peerText;
     std::function<FraymarkDeviceGuard::IPv6List()> localIPv6;
 
-    // The connection's peer text; none when its remote endpoint cannot be read. On the
-    // connection's executor.
-    std::optional<std::string> peerOf(Connection& connection) const;
+    // The socket's peer text; none when its remote endpoint cannot be read. On the socket's
+    // executor.
+    std::optional<std::string> peerOf(const asio::ip::tcp::socket& socket) const;
     // The host's addresses, gathered only when the peer is an IPv6 text.
     FraymarkDeviceGuard::IPv6List hostAddressesFor(const std::optional<std::string>& peer) const;
-    // The peer rule for this connection, afresh.
-    bool peerAllowed(Connection& connection) const;
+    // The peer rule for this socket, afresh.
+    bool peerAllowed(const asio::ip::tcp::socket& socket) const;
 };
 
 struct FraymarkLANGate {

@@ -7,11 +7,10 @@
 namespace tolvane {
 
 class ServiceAdvertiser {
-public:
+  public:
     virtual ~ServiceAdvertiser() = default;
     // Announces `name` of `type` (for example "_x._tcp") on `port` in the default domain.
-    virtual void publish(const std::string& name, const std::string& type,
-                         std::uint16_t port) = 0;
+    virtual void publish(const std::string& name, const std::string& type, std::uint16_t port) = 0;
     // Takes the announcement back; nothing when none is up.
     virtual void withdraw() = 0;
 };

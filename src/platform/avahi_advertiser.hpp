@@ -10,7 +10,7 @@
 namespace tolvane {
 
 class AvahiAdvertiser final : public ServiceAdvertiser {
-public:
+  public:
     AvahiAdvertiser();
     ~AvahiAdvertiser() override;
     AvahiAdvertiser(const AvahiAdvertiser&) = delete;
@@ -21,7 +21,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 

@@ -5,26 +5,10 @@
 
 #include "core/log.hpp"
 #include "net/connection.hpp"
+#include "net/connection_deadline.hpp"
 #include "server/local_server.hpp"
 
 namespace tolvane {
-
-namespace {
-
-// A LAN connection's deadline. The flag, not the timer, decides: a timer that has already
-// fired cannot be taken back, and a request that completed in the meantime must not be cut.
-struct LanDeadline {
-    explicit LanDeadline(asio::io_context& context) : timer(context) {}
-    asio::steady_timer timer;
-    bool armed = true;
-
-    void disarm() {
-        armed = false;
-        timer.cancel();
-    }
-};
-
-}  // namespace
 
 std::optional<std::string> LocalServer::startLanListener() {
     if (!config_.lanEnabled) return std::nullopt;
@@ -70,44 +54,48 @@ std::optional<std::string> LocalServer::startLanListener() {
 
 void LocalServer::acceptLan() {
     if (!lanListener_ || !lanListener_->is_open()) return;
-    lanListener_->async_accept([weak = weak_from_this()](std::error_code ec,
-                                                         asio::ip::tcp::socket socket) {
-        auto self = weak.lock();
-        if (!self || ec == asio::error::operation_aborted) return;
-        if (ec) {
-            // Out of descriptors or a connection reset before it was taken: wait a little
-            // instead of spinning.
-            auto timer = std::make_shared<asio::steady_timer>(self->queue_->context());
-            timer->expires_after(std::chrono::milliseconds(100));
-            timer->async_wait([weak, timer](std::error_code) {
-                if (auto self = weak.lock()) self->acceptLan();
-            });
-            return;
-        }
-        self->accept(std::make_shared<Connection>(std::move(socket)), false);
-        self->acceptLan();
-    });
+    lanListener_->async_accept(
+        [weak = weak_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
+            auto self = weak.lock();
+            if (!self || ec == asio::error::operation_aborted) return;
+            if (ec) {
+                // Out of descriptors or a connection reset before it was taken: wait a little
+                // instead of spinning.
+                auto timer = std::make_shared<asio::steady_timer>(self->queue_->context());
+                timer->expires_after(std::chrono::milliseconds(100));
+                timer->async_wait([weak, timer](std::error_code) {
+                    if (auto self = weak.lock()) self->acceptLan();
+                });
+                return;
+            }
+            self->accept(std::move(socket), false);
+            self->acceptLan();
+        });
 }
 
-void LocalServer::accept(std::shared_ptr<Connection> connection, bool local) {
-    // Refused peers and connections over the budget are closed before a byte is read.
-    if (!config_.lanPeers.peerAllowed(*connection)) return connection->cancel();
-    if (!lanConnections_.admit()) return connection->cancel();
+void LocalServer::accept(asio::ip::tcp::socket socket, bool local) {
+    // Refused peers and connections over the budget are closed before a byte is read. A full
+    // budget is looked at first: either way the socket is closed at once and the budget is
+    // untouched, and a flood of surplus connections then costs no peer lookup.
+    std::error_code ignored;
+    if (lanConnections_.open() >= lanConnections_.limit()) return (void)socket.close(ignored);
+    if (!config_.lanPeers.peerAllowed(socket)) return (void)socket.close(ignored);
+    if (!lanConnections_.admit()) return (void)socket.close(ignored);
 
-    auto deadline = std::make_shared<LanDeadline>(queue_->context());
+    auto connection = std::make_shared<Connection>(std::move(socket));
+
+    // Counted from acceptance, never renewed by reads.
+    auto deadline =
+        ConnectionDeadline::start(queue_->context(), config_.lanDeadline,
+                                  [weakConnection = std::weak_ptr<Connection>(connection)] {
+                                      if (auto connection = weakConnection.lock())
+                                          connection->cancel();
+                                  });
     // Whatever closes the connection gives its place back, exactly once.
     track(connection, [weak = weak_from_this(), deadline] {
         deadline->disarm();
         if (auto self = weak.lock()) self->lanConnections_.release();
     });
-    // Counted from acceptance, never renewed by reads.
-    deadline->timer.expires_after(config_.lanDeadline);
-    deadline->timer.async_wait(
-        [deadline, weakConnection = std::weak_ptr<Connection>(connection)](std::error_code) {
-            if (!deadline->armed) return;
-            deadline->armed = false;
-            if (auto connection = weakConnection.lock()) connection->cancel();
-        });
     beginReading(std::move(connection), local, [deadline] { deadline->disarm(); });
 }
 

@@ -119,7 +119,7 @@ private:
     std::optional<std::string> startLanListener();
     void acceptLan();
     // Screens a new LAN connection (peer rule, budget), gives it its deadline and reads it.
-    void accept(std::shared_ptr<Connection> connection, bool local);
+    void accept(asio::ip::tcp::socket socket, bool local);
     // The LAN gate: true when it has refused the request (and written the refusal).
     bool lanRefused(const std::shared_ptr<Connection>& connection, const Request& request);
     void beginReading(std::shared_ptr<Connection> connection, bool local,

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "net/connection_deadline.hpp"
 #include "net/fraymark_connection_budget.hpp"
 #include "net/fraymark_display_network.hpp"
 
@@ -43,6 +46,45 @@ TEST(DisplayNetworkPeer, TextOfEachEndpointKind) {
         {{address("FD12::ABCD"), 1}, "fd12::abcd"},
     };
     for (const auto& c : cases) EXPECT_EQ(FraymarkDisplayNetwork::peer(c.endpoint), c.text);
+}
+
+TEST(ConnectionDeadline, FiresOnceUnlessDisarmed) {
+    asio::io_context context;
+    int cuts = 0;
+    auto firing = ConnectionDeadline::start(context, std::chrono::milliseconds(1), [&] { ++cuts; });
+    auto disarmed =
+        ConnectionDeadline::start(context, std::chrono::milliseconds(1), [&] { ++cuts; });
+    disarmed->disarm();
+    context.run();
+    EXPECT_EQ(cuts, 1);
+    EXPECT_FALSE(firing->armed());
+}
+
+// The request completes in the same turn of the loop in which the deadline has already fired:
+// the timer can no longer be cancelled, and only the flag keeps the request from being cut.
+TEST(ConnectionDeadline, ARequestCompletedAfterTheTimerFiredIsNotCut) {
+    using std::chrono::milliseconds;
+    asio::io_context context;
+    int cuts = 0;
+    const auto base = std::chrono::steady_clock::now();
+    auto deadline = ConnectionDeadline::start(context, milliseconds(20), [&] { ++cuts; });
+    // A plain timer due no later shows whether a cancel could still take the deadline back.
+    asio::steady_timer control(context);
+    control.expires_at(base + milliseconds(20));
+    control.async_wait([](std::error_code) {});
+    std::size_t controlCancelled = 99;
+    asio::steady_timer completion(context);
+    completion.expires_at(base + milliseconds(19));
+    completion.async_wait([&](std::error_code) {
+        // Stand-in for the read that completes the request.
+        controlCancelled = control.cancel();
+        deadline->disarm();
+    });
+    // All three are due before the loop looks at them, so they fire in one batch.
+    std::this_thread::sleep_for(milliseconds(40));
+    context.run();
+    ASSERT_EQ(controlCancelled, 0u);  // the deadline's timer had fired already
+    EXPECT_EQ(cuts, 0);
 }
 
 }  // namespace

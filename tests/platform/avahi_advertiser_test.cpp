@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "platform/avahi_advertiser.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -7,7 +8,6 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "platform/avahi_advertiser.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane {

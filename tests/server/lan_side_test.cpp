@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <atomic>
@@ -24,14 +23,26 @@ struct SlowPhone : AsyncRoutes {
     std::chrono::milliseconds delay{0};
     std::atomic<int> calls{0};
     std::atomic<int> localCalls{0};
+    std::mutex m;
+    std::vector<std::thread> answering;
     bool handles(std::string_view path) const override { return path.rfind("/mobile/", 0) == 0; }
     void handle(const Request& request, Completion done) override {
         ++calls;
         if (request.local) ++localCalls;
-        std::thread([done, delay = delay] {
+        std::lock_guard lock(m);
+        answering.emplace_back([done, delay = delay] {
             std::this_thread::sleep_for(delay);
             done(Answer{200, Json{{"ok", true}}});
-        }).detach();
+        });
+    }
+    // The completions hold their connections: let them go while the server still runs.
+    void join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(m);
+            threads.swap(answering);
+        }
+        for (auto& t : threads) t.join();
     }
 };
 
@@ -88,8 +99,9 @@ struct LanServer {
     explicit LanServer(ServerConfig config = {}, ServerComponents components = {}) {
         components.mobileGeneration = phone;
         running = std::make_unique<RunningServer>(components, config);
-        EXPECT_TRUE(eventually([&] { return running->server->boundLanPort() != 0; }));
+        EXPECT_TRUE(eventually([&] { return running->server->boundLanPort() != 0; }, 10s));
     }
+    ~LanServer() { phone->join(); }
     LocalServer& server() { return *running->server; }
     std::uint16_t lanPort() { return server().boundLanPort(); }
     int open() { return server().openLanConnections(); }
@@ -166,13 +178,13 @@ TEST(LanSide, AClosedSlotIsGivenBackOnce) {
 TEST(LanSide, EveryWayOfEndingReleasesItsSlot) {
     LanServer s(withDeadline(800ms));
     const std::vector<std::string> endings = {
-        lanGet("/nope"),                                         // answered
-        lanGet("/mobile/x", "Origin: http://x\r\n"),            // gate
+        lanGet("/nope"),                                                      // answered
+        lanGet("/mobile/x", "Origin: http://x\r\n"),                          // gate
         "GET /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",  // framing
-        "GET /a b HTTP/1.1\r\n\r\n",                             // four pieces
-        "GET /mobile/x HTTP/1.1\r\n",                            // half-close
-        "GET /mobile/x",                                         // reset
-        "GET /mobile/x HTTP/1.1\r\n",                            // deadline
+        "GET /a b HTTP/1.1\r\n\r\n",                                          // four pieces
+        "GET /mobile/x HTTP/1.1\r\n",                                         // half-close
+        "GET /mobile/x",                                                      // reset
+        "GET /mobile/x HTTP/1.1\r\n",                                         // deadline
     };
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 49; ++i) {
@@ -245,17 +257,17 @@ TEST(LanSide, BrowserRequestsGetTheExactRefusal) {
                                "Sec-Fetch-Site: none\r\n", "sec-fetch-site: same-origin\r\n"}) {
         EXPECT_EQ(testing::exchange(s.lanPort(), lanGet("/mobile/x", header)).bytes, refusal)
             << header;
-        EXPECT_EQ(testing::exchange(s.lanPort(), "OPTIONS /mobile/x HTTP/1.1\r\n" +
-                                                     std::string(header) + "\r\n")
+        EXPECT_EQ(testing::exchange(s.lanPort(),
+                                    "OPTIONS /mobile/x HTTP/1.1\r\n" + std::string(header) + "\r\n")
                       .bytes,
                   refusal);
     }
     EXPECT_EQ(s.phone->calls.load(), 0);
     // X-Origin is no browser header.
-    EXPECT_EQ(parseReply(testing::exchange(s.lanPort(), lanGet("/mobile/x", "X-Origin: a\r\n"))
-                             .bytes)
-                  .statusLine,
-              "HTTP/1.1 200 OK");
+    EXPECT_EQ(
+        parseReply(testing::exchange(s.lanPort(), lanGet("/mobile/x", "X-Origin: a\r\n")).bytes)
+            .statusLine,
+        "HTTP/1.1 200 OK");
 }
 
 TEST(LanSide, LanRoutesEndInTheLanSlot) {
@@ -372,9 +384,10 @@ TEST(LanSide, TakenPortIsLoggedOnceAndTheRestRunsOn) {
     EXPECT_EQ(displayStarts.load(), 1);
     EXPECT_EQ(second->boundLanPort(), 0);
     EXPECT_TRUE(advertiser->seen().empty());  // nothing to announce
-    auto reply = parseReply(testing::exchange(
-        second->boundLoopbackPort(),
-        "GET /style.css HTTP/1.1\r\n" + std::string(kOwnHost) + "\r\n").bytes);
+    auto reply =
+        parseReply(testing::exchange(second->boundLoopbackPort(),
+                                     "GET /style.css HTTP/1.1\r\n" + std::string(kOwnHost) + "\r\n")
+                       .bytes);
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
 }
 

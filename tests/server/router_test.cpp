@@ -35,12 +35,21 @@ struct FakeAsync : AsyncRoutes {
     Answer answer;
     bool answerFromAnotherThread = false;
     std::atomic<int> calls{0};
+    std::mutex m;
+    std::vector<std::thread> threads;
+    // The answering threads hold connections; they end before the server does.
+    void join() {
+        std::lock_guard lock(m);
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
     FakeAsync(std::string p, Answer a) : prefix(std::move(p)), answer(std::move(a)) {}
     bool handles(std::string_view path) const override { return path.rfind(prefix, 0) == 0; }
     void handle(const Request&, Completion done) override {
         ++calls;
         if (answerFromAnotherThread) {
-            std::thread([done, a = answer] { done(a); }).detach();
+            std::lock_guard lock(m);
+            threads.emplace_back([done, a = answer] { done(a); });
         } else {
             done(answer);
         }
@@ -267,6 +276,7 @@ TEST(Router, LateAnswersFromOtherThreadsAreWrittenOnce) {
         }));
     }
     for (auto& r : replies) EXPECT_EQ(r.get(), R"({"s":"ai"})");
+    fakes.ai->join();
 
     // A deferred answer is written when it comes; an empty map writes nothing.
     testing::Client client(s.port());
