@@ -204,14 +204,15 @@ void FraymarkDisplayListener::acceptNext() {
 }
 
 void FraymarkDisplayListener::accept(tcp::socket socket) {
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    auto peer = options_.peers.peerOf(*connection);
     // A peer the LAN rules refuse is closed here, before it can hold one of the places.
+    auto peer = options_.peers.peerOf(socket);
     if (!FraymarkDeviceGuard::peerAllowed(peer, options_.peers.hostAddressesFor(peer)) ||
         !connections_.admit()) {
-        connection->cancel();
+        std::error_code ignored;
+        socket.close(ignored);
         return;
     }
+    auto connection = std::make_shared<Connection>(std::move(socket));
 
     // The deadline counts from acceptance and is never renewed; it ends the connection
     // whatever it is doing, sending a reply included.
