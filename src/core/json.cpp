@@ -32,22 +32,22 @@ bool depthWithin(std::string_view text, int limit) {
     return true;
 }
 
-bool writable(const Json& value) {
+}  // namespace
+
+bool finiteThroughout(const Json& value) {
     switch (value.type()) {
         case Json::value_t::number_float:
             return std::isfinite(value.get<double>());
         case Json::value_t::array:
         case Json::value_t::object:
             for (const auto& item : value) {
-                if (!writable(item)) return false;
+                if (!finiteThroughout(item)) return false;
             }
             return true;
         default:
             return true;
     }
 }
-
-}  // namespace
 
 std::optional<Json> parse(std::string_view bytes) {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
@@ -68,7 +68,7 @@ std::optional<Json> parseObject(std::string_view bytes) {
 }
 
 std::string write(const Json& value) {
-    if (!writable(value)) return "{}";
+    if (!finiteThroughout(value)) return "{}";
     std::string text;
     try {
         text = value.dump(-1, ' ', false, Json::error_handler_t::strict);

@@ -29,6 +29,9 @@ std::optional<Json> parseObject(std::string_view bytes);
 // UTF-8 in a string, a non-finite number) gives "{}".
 std::string write(const Json& value);
 
+// True when no number inside the value is infinite or NaN (which JSON cannot hold).
+bool finiteThroughout(const Json& value);
+
 // Strict accessors: a Boolean is never a number, an integer must be integral and within
 // +-(2^53 - 1). Missing keys and wrong types give nothing.
 const Json* member(const Json& object, std::string_view key);

@@ -4,26 +4,6 @@
 
 namespace tolvane {
 
-namespace {
-
-// The writer would print a non-finite number as null, which would make two different values
-// write the same bytes; such a value is refused instead.
-bool finiteThroughout(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::number_float:
-            return std::isfinite(value.get<double>());
-        case Json::value_t::array:
-        case Json::value_t::object:
-            for (const auto& item : value) {
-                if (!finiteThroughout(item)) return false;
-            }
-            return true;
-        default:
-            return true;
-    }
-}
-
-}  // namespace
 
 std::optional<Json> FraymarkJSON::object(std::string_view bytes) {
     return json::parseObject(bytes);
@@ -64,7 +44,9 @@ std::optional<std::int64_t> FraymarkJSON::integer(Value value) {
 }
 
 std::string FraymarkJSON::canonical(const Json& value) {
-    if (!finiteThroughout(value)) return {};
+    // The writer would print a non-finite number as null, which would make two different
+    // values write the same bytes; such a value is refused instead.
+    if (!json::finiteThroughout(value)) return {};
     try {
         // nlohmann's objects are ordered maps, so keys come out sorted at every level
         // whatever order they were inserted in.
