@@ -12,19 +12,23 @@ work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
-# Start to ready: the best of five starts.
-best=
-for _ in 1 2 3 4 5; do
-  start=$(date +%s%N)
-  coproc SERVER { exec "$fraymark" --serve-only 2>&1; }
-  read -r line <&"${SERVER[0]}"
-  end=$(date +%s%N)
-  kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
-  case "$line" in *"ready at"*) ;; *) echo "fraymark did not start: $line"; exit 1 ;; esac
-  ms=$(( (end - start) / 1000 ))
-  if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
-done
-printf 'start to ready: %d.%03d ms\n' $((best / 1000)) $((best % 1000))
+# Start to ready: the best of ten starts, measured from the moment the process is spawned to
+# the moment its ready line is read.
+python3 - "$fraymark" <<'PY'
+import subprocess, sys, time
+best = None
+for _ in range(10):
+    start = time.perf_counter()
+    p = subprocess.Popen([sys.argv[1], "--serve-only"], stdout=subprocess.PIPE)
+    line = p.stdout.readline()
+    elapsed = time.perf_counter() - start
+    p.kill()
+    p.wait()
+    if b"ready at" not in line:
+        sys.exit("fraymark did not start")
+    best = elapsed if best is None else min(best, elapsed)
+print("start to ready: %.2f ms" % (best * 1000))
+PY
 
 "$fraymark" --serve-only >/dev/null 2>&1 &
 fpid=$!

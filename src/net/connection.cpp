@@ -48,11 +48,12 @@ void Connection::lingerThenClose() {
     if (closed_) return;
     outgoing_.clear();
     outgoing_.shrink_to_fit();
+    // Nothing unread: the peer sent exactly one request and waits, so closing now is clean
+    // (the close sends the FIN).
     std::error_code ec;
+    if (socket_.available(ec) == 0 && !ec) return closeNow();
     socket_.shutdown(Socket::shutdown_send, ec);
     if (ec) return closeNow();
-    // Nothing unread: the peer sent exactly one request and waits, so closing now is clean.
-    if (socket_.available(ec) == 0 && !ec) return closeNow();
     // Read and drop whatever the peer still sends until it closes; closing with unread input
     // would make the kernel answer with a reset that can destroy the answer in flight.
     linger_.expires_after(closeGrace);
