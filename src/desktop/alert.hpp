@@ -1,0 +1,26 @@
+#pragma once
+// Modal alerts. What an alert says is decided apart from GTK (AlertSpec); every alert is also
+// written as one log line before it shows, which is how a terminal and the tests see it.
+#include <gtk/gtk.h>
+
+#include <string>
+#include <vector>
+
+namespace tolvane::desktop {
+
+struct AlertSpec {
+    std::string message;
+    std::string info;
+    std::vector<std::string> buttons{"OK"};
+    bool warning = true;
+    bool operator==(const AlertSpec&) const = default;
+};
+
+// "Alert: <message> | <informative text>" with line breaks written as "\n".
+std::string alertLogLine(const AlertSpec& alert);
+
+// Logs the alert, shows it modally and returns the index of the button chosen (-1 when the
+// dialog was closed without one).
+int showAlert(const AlertSpec& alert, GtkWindow* parent = nullptr);
+
+}  // namespace tolvane::desktop
