@@ -4,17 +4,6 @@
 
 namespace tolvane::desktop {
 
-std::string alertLogLine(const AlertSpec& alert) {
-    std::string line = "Alert: " + alert.message + " | ";
-    for (char c : alert.info) {
-        if (c == '\n')
-            line += "\\n";
-        else
-            line += c;
-    }
-    return line;
-}
-
 int showAlert(const AlertSpec& alert, GtkWindow* parent) {
     log::line(alertLogLine(alert));
     GtkWidget* dialog = gtk_message_dialog_new(

@@ -3,21 +3,9 @@
 // written as one log line before it shows, which is how a terminal and the tests see it.
 #include <gtk/gtk.h>
 
-#include <string>
-#include <vector>
+#include "desktop/alert_spec.hpp"
 
 namespace tolvane::desktop {
-
-struct AlertSpec {
-    std::string message;
-    std::string info;
-    std::vector<std::string> buttons{"OK"};
-    bool warning = true;
-    bool operator==(const AlertSpec&) const = default;
-};
-
-// "Alert: <message> | <informative text>" with line breaks written as "\n".
-std::string alertLogLine(const AlertSpec& alert);
 
 // Logs the alert, shows it modally and returns the index of the button chosen (-1 when the
 // dialog was closed without one).

@@ -145,6 +145,26 @@ void LocalServer::stop() {
     if (components_.shutdownDisplay) components_.shutdownDisplay();
 }
 
+void LocalServer::cancelLoopbackListener() {
+    queue_->post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        std::error_code ignored;
+        if (self && self->listener_) self->listener_->close(ignored);
+    });
+}
+
+void LocalServer::cancelLanListener() {
+    queue_->post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        std::error_code ignored;
+        if (self && self->lanListener_) self->lanListener_->close(ignored);
+    });
+}
+
+void LocalServer::shutdownDisplayHost() {
+    if (components_.shutdownDisplay) components_.shutdownDisplay();
+}
+
 void LocalServer::acceptLoopback() {
     if (!listener_ || !listener_->is_open()) return;
     listener_->async_accept([weak = weak_from_this()](std::error_code ec,

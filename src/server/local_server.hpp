@@ -89,6 +89,10 @@ public:
 
     // Cancels both listeners, then shuts the display host down.
     void stop();
+    // The same three steps one by one, for the windowed program's termination; any thread.
+    void cancelLoopbackListener();
+    void cancelLanListener();
+    void shutdownDisplayHost();
 
     static const Assets& staticFiles();
 
