@@ -332,6 +332,7 @@ WebKitWebView* AppDelegate::createWebView(WebKitWebView* opener, WebKitNavigatio
         log::line(std::string("Window not opened for ") + (uri ? uri : "no address"));
         return nullptr;
     }
+    log::line(std::string("Player window opened for ") + uri);
     WebKitWebView* view = makeWebView(opener);
     if (playerWindow_) gtk_widget_destroy(GTK_WIDGET(playerWindow_));
     playerWindow_ = makeWindow(AppRules::playerWindow(), view);

@@ -1,5 +1,7 @@
 #include "server/local_server.hpp"
 
+#include <fcntl.h>
+
 #include <asio/post.hpp>
 
 #include <array>
@@ -12,6 +14,14 @@
 #include "suite/suite_appearance.hpp"
 
 namespace tolvane {
+
+// The windowed program starts web and helper processes; they must not inherit the server's
+// sockets, or port 8766 would stay open after the program quits.
+void closeOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 
 const std::string appURL = "http://127.0.0.1:8766";
 
@@ -104,6 +114,7 @@ void LocalServer::start(std::function<void()> onReady, std::function<void(std::s
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(queue_->context());
     acceptor->open(endpoint.protocol(), ec);
     if (ec) return onError_(ec.message());
+    closeOnExec(acceptor->native_handle());
     listener_ = std::move(acceptor);
 
     // 2. Bind and listen on the queue; report ready or failed through the main queue.
@@ -171,6 +182,7 @@ void LocalServer::acceptLoopback() {
                                                       asio::ip::tcp::socket socket) {
         auto self = weak.lock();
         if (!self) return;
+        if (!ec) closeOnExec(socket.native_handle());
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors or a transient error: wait a little instead of spinning.

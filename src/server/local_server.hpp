@@ -25,6 +25,9 @@ namespace tolvane {
 
 class Connection;
 
+// Marks a socket close-on-exec, so that processes the program starts do not inherit it.
+void closeOnExec(int fd);
+
 // The address of the game master's page.
 extern const std::string appURL;
 
