@@ -81,9 +81,13 @@ AppDelegate::~AppDelegate() {
     if (processPool_) g_object_unref(processPool_);
 }
 
-int AppDelegate::run(int argc, char** argv) { return app_.run(argc, argv); }
+int AppDelegate::run(int argc, char** argv) {
+    return app_.run(argc, argv);
+}
 
-void AppDelegate::quit() { app_.quit(); }
+void AppDelegate::quit() {
+    app_.quit();
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
     SuiteAppearanceApp::install();
@@ -101,9 +105,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
 
-    processPool_ = desktop::persistentWebContext(files::supportFolder() / "webkit",
-                                                 files::cacheHome() / "Dunmarrow" / "Fraymark" /
-                                                     "webkit");
+    processPool_ =
+        desktop::persistentWebContext(files::supportFolder() / "webkit",
+                                      files::cacheHome() / "Dunmarrow" / "Fraymark" / "webkit");
     ServerConfig config;
     config.mainQueue = std::make_shared<desktop::GlibMainQueue>();
     server_ = LocalServer::create(*webFolder_, defaultComponents(), config);
@@ -167,8 +171,8 @@ void AppDelegate::buildStatusItem() {
     }
     gtk_widget_show_all(statusMenu_);
 
-    statusItem_ = app_indicator_new("tolvane-fraymark", "",
-                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    statusItem_ =
+        app_indicator_new("tolvane-fraymark", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     std::filesystem::path picture =
         webFolder_ ? *webFolder_ / "header-mark.png" : std::filesystem::path();
     GdkPixbuf* loaded =
@@ -218,13 +222,13 @@ WebKitWebView* AppDelegate::makeWebView(WebKitWebView* relatedView) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_media_stream(settings, TRUE);
 
-    GObject* object = relatedView
-                          ? static_cast<GObject*>(g_object_new(
-                                WEBKIT_TYPE_WEB_VIEW, "related-view", relatedView,
-                                "user-content-manager", manager, "settings", settings, nullptr))
-                          : static_cast<GObject*>(g_object_new(
-                                WEBKIT_TYPE_WEB_VIEW, "web-context", processPool_,
-                                "user-content-manager", manager, "settings", settings, nullptr));
+    GObject* object =
+        relatedView ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
+                                                         relatedView, "user-content-manager",
+                                                         manager, "settings", settings, nullptr))
+                    : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                         processPool_, "user-content-manager",
+                                                         manager, "settings", settings, nullptr));
     WebKitWebView* view = WEBKIT_WEB_VIEW(object);
     g_object_unref(settings);
 
@@ -236,11 +240,11 @@ WebKitWebView* AppDelegate::makeWebView(WebKitWebView* relatedView) {
         auto* route = new MessageRoute{this, view, n};
         g_signal_connect_data(
             manager, ("script-message-received::" + n).c_str(),
-            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
-                           gpointer data) {
-                auto* r = static_cast<MessageRoute*>(data);
-                r->delegate->didReceiveScriptMessage(r->view, r->name, result);
-            }),
+            G_CALLBACK(
+                +[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                    auto* r = static_cast<MessageRoute*>(data);
+                    r->delegate->didReceiveScriptMessage(r->view, r->name, result);
+                }),
             route, [](gpointer data, GClosure*) { delete static_cast<MessageRoute*>(data); },
             GConnectFlags(0));
     }
@@ -249,7 +253,8 @@ WebKitWebView* AppDelegate::makeWebView(WebKitWebView* relatedView) {
     g_signal_connect(view, "create",
                      G_CALLBACK(+[](WebKitWebView* opener, WebKitNavigationAction* action,
                                     gpointer self) -> GtkWidget* {
-                         auto* made = static_cast<AppDelegate*>(self)->createWebView(opener, action);
+                         auto* made =
+                             static_cast<AppDelegate*>(self)->createWebView(opener, action);
                          return made ? GTK_WIDGET(made) : nullptr;
                      }),
                      this);
@@ -275,7 +280,9 @@ GtkWindow* AppDelegate::makeWindow(const WindowSpec& spec, WebKitWebView* view) 
     return window;
 }
 
-void AppDelegate::showWindow(GtkWindow* window) { desktop::present(window); }
+void AppDelegate::showWindow(GtkWindow* window) {
+    desktop::present(window);
+}
 
 void AppDelegate::openGM() {
     if (!serverReady_) return;

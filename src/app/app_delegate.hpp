@@ -17,7 +17,7 @@ typedef struct _AppIndicator AppIndicator;
 namespace tolvane {
 
 class AppDelegate {
-public:
+  public:
     // `webFolder`: the web interface's "dist" folder, when the program has one.
     explicit AppDelegate(std::optional<std::filesystem::path> webFolder);
     ~AppDelegate();
@@ -30,7 +30,7 @@ public:
     void openPlayer();
     void quit();
 
-private:
+  private:
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
     void buildStatusItem();

@@ -13,8 +13,8 @@ constexpr std::string_view appHost = "127.0.0.1";
 constexpr int appPort = 8766;
 
 bool isSchemeChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
 }
 
 std::optional<int> defaultPort(std::string_view scheme) {
@@ -97,10 +97,10 @@ bool AppRules::windowOpenAllowed(std::string_view url) {
 MediaDecision AppRules::mediaDecision(std::string_view pageURL, bool fromGmView, bool mainFrame,
                                       bool audio, bool video) {
     const auto origin = pageOrigin(pageURL);
-    const bool fromOurPage = origin && origin->scheme == "http" && origin->host == appHost &&
-                             origin->port == appPort;
+    const bool fromOurPage =
+        origin && origin->scheme == "http" && origin->host == appHost && origin->port == appPort;
     return fromOurPage && fromGmView && mainFrame && audio && !video ? MediaDecision::prompt
-                                                                      : MediaDecision::deny;
+                                                                     : MediaDecision::deny;
 }
 
 std::vector<std::filesystem::path> AppRules::dravellCandidates(
@@ -174,7 +174,9 @@ std::vector<MenuEntry> AppRules::editMenu() {
             {"Select All", "app.select-all", "<Primary>a"}};
 }
 
-std::vector<MenuEntry> AppRules::windowMenu() { return {{"Minimize", "app.minimize", "<Primary>m"}}; }
+std::vector<MenuEntry> AppRules::windowMenu() {
+    return {{"Minimize", "app.minimize", "<Primary>m"}};
+}
 
 std::vector<std::string> AppRules::menubarTitles() {
     return {std::string(appName), "Edit", "Window"};
@@ -184,7 +186,9 @@ void LoggingActivityHold::begin(std::string_view reason) {
     log::line("Activity begun: " + std::string(reason));
 }
 
-void LoggingActivityHold::end() { log::line("Activity ended"); }
+void LoggingActivityHold::end() {
+    log::line("Activity ended");
+}
 
 void GmActivity::message(bool fromGmView, const MessageBody& body) {
     switch (AppRules::gmActivityStep(held_, fromGmView, body)) {

@@ -56,11 +56,11 @@ enum class MediaDecision { prompt, deny };
 
 struct StatusImage {
     std::optional<std::filesystem::path> icon;  // the picture, when it loads
-    std::string label;                           // else this title
+    std::string label;                          // else this title
 };
 
 class AppRules {
-public:
+  public:
     static constexpr std::string_view appName = "Tolvane Fraymark";
     static constexpr std::string_view appID = "com.tolvane.fraymark";
     static constexpr std::string_view guideID = "fraymark";
@@ -77,8 +77,8 @@ public:
     static ActivityStep gmActivityStep(bool held, bool fromGmView, const MessageBody& body);
     // window.open opens a window only for the host 127.0.0.1 (port and scheme not examined).
     static bool windowOpenAllowed(std::string_view url);
-    static MediaDecision mediaDecision(std::string_view pageURL, bool fromGmView,
-                                       bool mainFrame, bool audio, bool video);
+    static MediaDecision mediaDecision(std::string_view pageURL, bool fromGmView, bool mainFrame,
+                                       bool audio, bool video);
 
     // Where Tolvane Dravell is looked for, in order: beside our program, in the development
     // tree, in the system's and in the user's program folders.
@@ -108,14 +108,14 @@ public:
 // Keeping the game master's page active while it follows a fight. On Linux the hold only
 // logs: the activity allows idle sleep, so there is nothing to inhibit.
 class ActivityHold {
-public:
+  public:
     virtual ~ActivityHold() = default;
     virtual void begin(std::string_view reason) = 0;
     virtual void end() = 0;
 };
 
 class LoggingActivityHold final : public ActivityHold {
-public:
+  public:
     void begin(std::string_view reason) override;
     void end() override;
 };
@@ -123,13 +123,13 @@ public:
 // The "gmActivity" state: none, held after a true message, none again after any other
 // message or at termination.
 class GmActivity {
-public:
+  public:
     explicit GmActivity(std::shared_ptr<ActivityHold> hold) : hold_(std::move(hold)) {}
     void message(bool fromGmView, const MessageBody& body);
     void endIfHeld();
     bool held() const { return held_; }
 
-private:
+  private:
     std::shared_ptr<ActivityHold> hold_;
     bool held_ = false;
 };

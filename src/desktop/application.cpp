@@ -29,7 +29,9 @@ Application::~Application() {
     g_object_unref(app_);
 }
 
-Application* Application::current() { return running; }
+Application* Application::current() {
+    return running;
+}
 
 int Application::run(int argc, char** argv) {
     running = this;
@@ -40,7 +42,9 @@ int Application::run(int argc, char** argv) {
     return g_application_run(G_APPLICATION(app_), argc > 0 ? 1 : 0, programOnly);
 }
 
-void Application::quit() { g_application_quit(G_APPLICATION(app_)); }
+void Application::quit() {
+    g_application_quit(G_APPLICATION(app_));
+}
 
 void Application::onStartup(GApplication* app, gpointer self) {
     auto* me = static_cast<Application*>(self);

@@ -9,7 +9,7 @@
 namespace tolvane::desktop {
 
 class Application {
-public:
+  public:
     struct Handlers {
         std::function<void()> startup;   // launching has finished
         std::function<void()> activate;  // every activation, the first one included
@@ -30,7 +30,7 @@ public:
     // The running program's application object (nothing before run()).
     static Application* current();
 
-private:
+  private:
     static void onStartup(GApplication*, gpointer self);
     static void onActivate(GApplication*, gpointer self);
     static void onShutdown(GApplication*, gpointer self);

@@ -6,7 +6,7 @@
 namespace tolvane::desktop {
 
 class GlibMainQueue final : public MainQueue {
-public:
+  public:
     void post(std::function<void()> work) override;
 };
 

@@ -70,8 +70,8 @@ bool launchProgram(const std::filesystem::path& path) {
     }
     gchar* argv[] = {const_cast<gchar*>(path.c_str()), nullptr};
     GError* error = nullptr;
-    const bool ok = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                                  nullptr, &error);
+    const bool ok =
+        g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
     if (!ok) {
         log::line("Could not start " + path.string() + ": " + error->message);
         g_clear_error(&error);

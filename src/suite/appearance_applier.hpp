@@ -13,7 +13,7 @@ enum class AppearanceMode { light, dark };
 
 // The program object as the appearance sees it.
 class AppearanceHost {
-public:
+  public:
     virtual ~AppearanceHost() = default;
     // The appearance set on the program; nothing while it follows the system.
     virtual std::optional<AppearanceMode> appearance() const = 0;
@@ -23,7 +23,7 @@ public:
 };
 
 class AppearanceApplier {
-public:
+  public:
     // "light" and "dark" name their mode; anything else follows the system.
     static std::optional<AppearanceMode> targetFor(std::string_view choice);
 
@@ -34,7 +34,7 @@ public:
     void install(AppearanceHost& host, std::function<std::string()> choice);
     bool installed() const { return installed_; }
 
-private:
+  private:
     bool installed_ = false;
 };
 

@@ -13,7 +13,7 @@ namespace {
 
 // The program object as GTK has it: the dark-theme preference of the default settings.
 class GtkAppearanceHost final : public AppearanceHost {
-public:
+  public:
     std::optional<AppearanceMode> appearance() const override { return applied_; }
 
     void setAppearance(std::optional<AppearanceMode> mode) override {
@@ -44,14 +44,14 @@ public:
         observer_ = std::move(observer);
         for (GList* w = gtk_application_get_windows(app); w; w = w->next)
             watch(GTK_WINDOW(w->data));
-        g_signal_connect(app, "window-added", G_CALLBACK(+[](GtkApplication*, GtkWindow* window,
-                                                              gpointer self) {
+        g_signal_connect(app, "window-added",
+                         G_CALLBACK(+[](GtkApplication*, GtkWindow* window, gpointer self) {
                              static_cast<GtkAppearanceHost*>(self)->watch(window);
                          }),
                          this);
     }
 
-private:
+  private:
     // GTK 3 has no program-wide "became active": a window of ours becoming active stands for it.
     void watch(GtkWindow* window) {
         g_signal_connect(window, "notify::is-active",
@@ -89,8 +89,8 @@ std::optional<AppearanceMode> desktopColorScheme() {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
         "org.freedesktop.portal.Settings", "Read",
-        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
+        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
     g_object_unref(bus);
     if (!reply) {
         g_clear_error(&error);
@@ -115,12 +115,16 @@ std::optional<AppearanceMode> desktopColorScheme() {
     return scheme;
 }
 
-void SuiteAppearanceApp::apply() { AppearanceApplier::apply(host(), SuiteAppearance::current()); }
+void SuiteAppearanceApp::apply() {
+    AppearanceApplier::apply(host(), SuiteAppearance::current());
+}
 
 void SuiteAppearanceApp::install() {
     applier().install(host(), [] { return SuiteAppearance::current(); });
 }
 
-std::optional<AppearanceMode> SuiteAppearanceApp::applied() { return host().appearance(); }
+std::optional<AppearanceMode> SuiteAppearanceApp::applied() {
+    return host().appearance();
+}
 
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 namespace tolvane {
 
 class SuiteAppearanceApp {
-public:
+  public:
     // Applies the file's choice to the program; "system" follows the desktop's own
     // color-scheme where the desktop publishes one, else the session's GTK setting.
     static void apply();

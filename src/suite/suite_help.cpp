@@ -44,8 +44,8 @@ std::optional<std::string> percentDecoded(std::string_view s) {
 }
 
 bool isSchemeChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
 }
 
 // True when every code point is a number in the Unicode sense (digits, "½", "Ⅻ", "٣").
@@ -99,19 +99,24 @@ std::string GuideBlock::text() const {
 
 GuideStyleMetrics guideStyleMetrics(GuideStyle style) {
     switch (style) {
-        case GuideStyle::heading1: return {22, true, 10, 6, 0, 0};
-        case GuideStyle::heading2: return {17, true, 10, 6, 0, 0};
-        case GuideStyle::heading3: return {14, true, 10, 6, 0, 0};
-        case GuideStyle::list: return {13, false, 0, 4, 2, 22};
-        case GuideStyle::paragraph: break;
+        case GuideStyle::heading1:
+            return {22, true, 10, 6, 0, 0};
+        case GuideStyle::heading2:
+            return {17, true, 10, 6, 0, 0};
+        case GuideStyle::heading3:
+            return {14, true, 10, 6, 0, 0};
+        case GuideStyle::list:
+            return {13, false, 0, 4, 2, 22};
+        case GuideStyle::paragraph:
+            break;
     }
     return {13, false, 0, 8, 2, 0};
 }
 
 const std::vector<std::string>& SuiteHelp::guideIDs() {
-    static const std::vector<std::string> ids = {"vantrell", "ostrel",    "lyrrow",
-                                                 "fraymark", "dravell",   "corvassin",
-                                                 "mirelot",  "pellucar",  "settings"};
+    static const std::vector<std::string> ids = {"vantrell", "ostrel",   "lyrrow",
+                                                 "fraymark", "dravell",  "corvassin",
+                                                 "mirelot",  "pellucar", "settings"};
     return ids;
 }
 
@@ -257,11 +262,12 @@ std::vector<GuideBlock> SuiteHelp::renderGuide(std::string_view markdown) {
             continue;
         }
         if (const auto dot = line.find('.'); dot != std::string_view::npos &&
-                                              allUnicodeNumbers(line.substr(0, dot)) &&
-                                              dot + 1 < line.size() && line[dot + 1] == ' ') {
+                                             allUnicodeNumbers(line.substr(0, dot)) &&
+                                             dot + 1 < line.size() && line[dot + 1] == ' ') {
             flush();
-            blocks.push_back(emit(GuideStyle::list, std::string(line.substr(0, dot + 1)) + "\t" +
-                                                        std::string(trimSpaceTab(line.substr(dot + 2)))));
+            blocks.push_back(
+                emit(GuideStyle::list, std::string(line.substr(0, dot + 1)) + "\t" +
+                                           std::string(trimSpaceTab(line.substr(dot + 2)))));
             continue;
         }
         if (line.front() == '>') {

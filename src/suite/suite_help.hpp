@@ -58,7 +58,7 @@ struct SettingsAccess {
 };
 
 class SuiteHelp {
-public:
+  public:
     static constexpr std::string_view settingsBundleID = "com.tolvane.settings";
     static const std::vector<std::string>& guideIDs();
     static constexpr std::string_view notInstalledTip =
@@ -92,7 +92,9 @@ public:
     // The items of the "Help" submenu: the guide, and without an own help the Settings item.
     static std::vector<HelpMenuItem> menuItems(std::string_view appName, bool hasOwnHelp);
 
-    static std::string windowTitle(std::string_view appName) { return std::string(appName) + " Help"; }
+    static std::string windowTitle(std::string_view appName) {
+        return std::string(appName) + " Help";
+    }
 
     // The most bytes read from the guide file.
     static constexpr std::size_t guideLimit = 4 * 1024 * 1024;

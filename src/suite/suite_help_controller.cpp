@@ -30,11 +30,16 @@ GSimpleAction* appAction(std::string_view name) {
 
 const char* tagName(GuideStyle style) {
     switch (style) {
-        case GuideStyle::heading1: return "heading1";
-        case GuideStyle::heading2: return "heading2";
-        case GuideStyle::heading3: return "heading3";
-        case GuideStyle::list: return "list";
-        case GuideStyle::paragraph: break;
+        case GuideStyle::heading1:
+            return "heading1";
+        case GuideStyle::heading2:
+            return "heading2";
+        case GuideStyle::heading3:
+            return "heading3";
+        case GuideStyle::list:
+            return "list";
+        case GuideStyle::paragraph:
+            break;
     }
     return "paragraph";
 }
@@ -55,8 +60,8 @@ void renderGuideInto(GtkTextBuffer* buffer, const std::vector<GuideBlock>& block
             "pixels-below-lines", m.spaceAfter, "pixels-inside-wrap", m.lineSpacing, nullptr);
         pango_font_description_free(font);
         if (m.headIndent > 0) {
-            PangoTabArray* tabs = pango_tab_array_new_with_positions(1, TRUE, PANGO_TAB_LEFT,
-                                                                     m.headIndent);
+            PangoTabArray* tabs =
+                pango_tab_array_new_with_positions(1, TRUE, PANGO_TAB_LEFT, m.headIndent);
             g_object_set(tag, "left-margin", 24 + m.headIndent, "indent", -m.headIndent, "tabs",
                          tabs, nullptr);
             pango_tab_array_free(tabs);
@@ -69,10 +74,9 @@ void renderGuideInto(GtkTextBuffer* buffer, const std::vector<GuideBlock>& block
     for (const auto& block : blocks) {
         for (const auto& run : block.runs) {
             gtk_text_buffer_get_end_iter(buffer, &end);
-            gtk_text_buffer_insert_with_tags_by_name(buffer, &end, run.text.c_str(),
-                                                     static_cast<int>(run.text.size()),
-                                                     tagName(block.style),
-                                                     run.bold ? "bold" : nullptr, nullptr);
+            gtk_text_buffer_insert_with_tags_by_name(
+                buffer, &end, run.text.c_str(), static_cast<int>(run.text.size()),
+                tagName(block.style), run.bold ? "bold" : nullptr, nullptr);
         }
         gtk_text_buffer_get_end_iter(buffer, &end);
         gtk_text_buffer_insert_with_tags_by_name(buffer, &end, "\n", 1, tagName(block.style),
@@ -91,15 +95,17 @@ SuiteHelpController::SuiteHelpController(std::string appName, std::string appID,
 // The guide window lives as long as the process; only a new install() takes it down.
 SuiteHelpController::~SuiteHelpController() = default;
 
-SuiteHelpController* SuiteHelpController::installed() { return current().get(); }
+SuiteHelpController* SuiteHelpController::installed() {
+    return current().get();
+}
 
 GMenu* SuiteHelpController::install(GMenu* menu, const std::string& appName,
                                     const std::string& appID, std::function<void()> showOwnHelp,
                                     std::filesystem::path resourceFolder) {
     const bool ownHelp = static_cast<bool>(showOwnHelp);
     if (current() && current()->window_) gtk_widget_destroy(GTK_WIDGET(current()->window_));
-    current().reset(new SuiteHelpController(appName, appID, std::move(showOwnHelp),
-                                            std::move(resourceFolder)));
+    current().reset(
+        new SuiteHelpController(appName, appID, std::move(showOwnHelp), std::move(resourceFolder)));
 
     GMenu* help = g_menu_new();
     GApplication* app = g_application_get_default();
@@ -120,26 +126,25 @@ GMenu* SuiteHelpController::install(GMenu* menu, const std::string& appName,
             if (auto* c = installed()) c->showGuide();
         });
         if (!ownHelp) {
-            auto* action = desktop::addAction(
-                G_ACTION_MAP(app), std::string(SuiteHelp::openSettingsHelpAction), [] {
-                    if (auto* c = installed()) c->openSettingsHelp();
-                });
+            auto* action = desktop::addAction(G_ACTION_MAP(app),
+                                              std::string(SuiteHelp::openSettingsHelpAction), [] {
+                                                  if (auto* c = installed()) c->openSettingsHelp();
+                                              });
             g_simple_action_set_enabled(action, settingsApplicationURL().has_value());
         }
         if (GTK_IS_APPLICATION(app)) {
             // Menus of the model have no validation step: keep the item's state fresh each
             // time one of our windows becomes active.
-            g_signal_connect(app, "window-added",
-                             G_CALLBACK(+[](GtkApplication*, GtkWindow* window, gpointer) {
-                                 g_signal_connect(
-                                     window, "notify::is-active",
+            g_signal_connect(
+                app, "window-added", G_CALLBACK(+[](GtkApplication*, GtkWindow* window, gpointer) {
+                    g_signal_connect(window, "notify::is-active",
                                      G_CALLBACK(+[](GtkWindow* w, GParamSpec*, gpointer) {
                                          if (!gtk_window_is_active(w)) return;
                                          if (auto* c = installed()) c->refreshSettingsButton();
                                      }),
                                      nullptr);
-                             }),
-                             nullptr);
+                }),
+                nullptr);
         }
     }
     desktop::appendSubmenu(menu, "Help", G_MENU_MODEL(help));
@@ -154,8 +159,7 @@ std::optional<std::string> SuiteHelpController::settingsApplicationURL() {
 SettingsAccess SuiteHelpController::settingsAccess() {
     return {settingsApplicationURL,
             [](const std::string& url) {
-                return desktop::launchDesktopEntry(std::string(SuiteHelp::settingsBundleID),
-                                                   {url});
+                return desktop::launchDesktopEntry(std::string(SuiteHelp::settingsBundleID), {url});
             },
             desktop::beep};
 }
@@ -170,8 +174,8 @@ void SuiteHelpController::refreshSettingsButton() {
         g_simple_action_set_enabled(action, present);
     if (!settingsButton_) return;
     gtk_widget_set_sensitive(settingsButton_, present);
-    gtk_widget_set_tooltip_text(settingsButton_,
-                                present ? nullptr : std::string(SuiteHelp::notInstalledTip).c_str());
+    gtk_widget_set_tooltip_text(
+        settingsButton_, present ? nullptr : std::string(SuiteHelp::notInstalledTip).c_str());
 }
 
 void SuiteHelpController::showGuide() {
@@ -222,7 +226,8 @@ GtkWindow* SuiteHelpController::makeWindow() {
                     SuiteHelp::renderGuide(SuiteHelp::guideText(appName_, resourceFolder_)));
     gtk_container_add(GTK_CONTAINER(scroll), textView);
 
-    GtkWidget* button = gtk_button_new_with_label(std::string(SuiteHelp::settingsItemTitle).c_str());
+    GtkWidget* button =
+        gtk_button_new_with_label(std::string(SuiteHelp::settingsItemTitle).c_str());
     gtk_widget_set_halign(button, GTK_ALIGN_END);
     gtk_widget_set_margin_top(button, 12);
     gtk_widget_set_margin_end(button, 20);

@@ -14,13 +14,12 @@
 namespace tolvane {
 
 class SuiteHelpController {
-public:
+  public:
     // Appends a "Help" submenu to `menu` holding "<appName> Help" and, without an own help,
     // "Open Tolvane Settings Help"; their actions go on the default application. The guide
     // is "help/guide.md" in `resourceFolder`. Returns the help menu (owned by `menu`).
     static GMenu* install(GMenu* menu, const std::string& appName, const std::string& appID,
-                          std::function<void()> showOwnHelp,
-                          std::filesystem::path resourceFolder);
+                          std::function<void()> showOwnHelp, std::filesystem::path resourceFolder);
 
     // The desktop entry of the Settings program, found by its application id.
     static std::optional<std::string> settingsApplicationURL();
@@ -39,7 +38,7 @@ public:
     GtkWidget* settingsButton() const { return settingsButton_; }
     ~SuiteHelpController();
 
-private:
+  private:
     SuiteHelpController(std::string appName, std::string appID, std::function<void()> ownHelp,
                         std::filesystem::path resourceFolder);
     GtkWindow* makeWindow();

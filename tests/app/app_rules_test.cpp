@@ -53,19 +53,18 @@ TEST(ScriptMessages, HeardOnlyFromMainFramesOfOurPages) {
 
 TEST(ScriptMessages, GmActivitySteps) {
     const MessageBody yes{Kind::boolean, true}, no{Kind::boolean, false},
-        one{Kind::number, false, 1.0}, two{Kind::number, false, 2.0}, absent{},
-        text{Kind::other};
+        one{Kind::number, false, 1.0}, two{Kind::number, false, 2.0}, absent{}, text{Kind::other};
     const struct {
         bool held;
         bool fromGm;
         MessageBody body;
         ActivityStep step;
     } cases[] = {
-        {false, true, yes, ActivityStep::begin},  {true, true, yes, ActivityStep::none},
-        {false, true, one, ActivityStep::begin},  {true, true, no, ActivityStep::end},
-        {true, true, two, ActivityStep::end},     {true, true, absent, ActivityStep::end},
-        {true, true, text, ActivityStep::end},    {false, true, no, ActivityStep::none},
-        {false, false, yes, ActivityStep::none},  {true, false, no, ActivityStep::none},
+        {false, true, yes, ActivityStep::begin}, {true, true, yes, ActivityStep::none},
+        {false, true, one, ActivityStep::begin}, {true, true, no, ActivityStep::end},
+        {true, true, two, ActivityStep::end},    {true, true, absent, ActivityStep::end},
+        {true, true, text, ActivityStep::end},   {false, true, no, ActivityStep::none},
+        {false, false, yes, ActivityStep::none}, {true, false, no, ActivityStep::none},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -75,12 +74,14 @@ TEST(ScriptMessages, GmActivitySteps) {
 
 // Records what the hold was asked to do, in order, into a shared journal.
 class JournalHold : public ActivityHold {
-public:
+  public:
     explicit JournalHold(std::vector<std::string>& journal) : journal_(journal) {}
-    void begin(std::string_view reason) override { journal_.push_back("begin: " + std::string(reason)); }
+    void begin(std::string_view reason) override {
+        journal_.push_back("begin: " + std::string(reason));
+    }
     void end() override { journal_.push_back("end"); }
 
-private:
+  private:
     std::vector<std::string>& journal_;
 };
 
@@ -162,8 +163,7 @@ TEST(Microphone, PromptOnlyForTheGameMastersMainFrame) {
 TEST(Dravell, CandidatesInOrderAndTheFirstThatExists) {
     const auto candidates = AppRules::dravellCandidates("/a/b/c/fraymark", "/home/gm");
     EXPECT_EQ(candidates, (std::vector<fs::path>{
-                              "/a/b/c/tolvane-dravell",
-                              "/a/dravell/dist/tolvane-dravell",
+                              "/a/b/c/tolvane-dravell", "/a/dravell/dist/tolvane-dravell",
                               "/usr/share/applications/com.tolvane.dravell.desktop",
                               "/home/gm/.local/share/applications/com.tolvane.dravell.desktop"}));
     const auto existing = [](std::set<fs::path> present) {
@@ -220,14 +220,15 @@ TEST(WindowsAndMenus, AsTheProgramShowsThem) {
                                       {"Quit Tolvane Fraymark", "app.quit", "<Primary>q"}}));
     std::vector<std::string> edit;
     for (const auto& e : AppRules::editMenu()) edit.push_back(e.label + " " + e.accel);
-    EXPECT_EQ(edit, (std::vector<std::string>{"Undo <Primary>z", "Cut <Primary>x",
-                                              "Copy <Primary>c", "Paste <Primary>v",
-                                              "Select All <Primary>a"}));
+    EXPECT_EQ(edit,
+              (std::vector<std::string>{"Undo <Primary>z", "Cut <Primary>x", "Copy <Primary>c",
+                                        "Paste <Primary>v", "Select All <Primary>a"}));
     EXPECT_EQ(AppRules::windowMenu().at(0).label, "Minimize");
     EXPECT_EQ(AppRules::menubarTitles(),
               (std::vector<std::string>{"Tolvane Fraymark", "Edit", "Window"}));
 
-    EXPECT_EQ(AppRules::statusImage("/d/header-mark.png", true).icon, fs::path("/d/header-mark.png"));
+    EXPECT_EQ(AppRules::statusImage("/d/header-mark.png", true).icon,
+              fs::path("/d/header-mark.png"));
     const auto fallback = AppRules::statusImage("/d/header-mark.png", false);
     EXPECT_EQ(fallback.icon, std::nullopt);
     EXPECT_EQ(fallback.label, "\xE2\x9A\x94");

@@ -3,11 +3,16 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <thread>
 
 #include "desktop/alert.hpp"
 #include "desktop/glib_main_queue.hpp"
 #include "desktop/menus.hpp"
+#include "desktop/workspace.hpp"
+#include "support/test_env.hpp"
 #include "suite/suite_help_controller.hpp"
 
 namespace tolvane {
@@ -15,7 +20,7 @@ namespace {
 
 // A registered-free application that is the process's default while the test runs.
 class DefaultApplication {
-public:
+  public:
     DefaultApplication()
         : app_(g_application_new("com.tolvane.desktoptest", G_APPLICATION_NON_UNIQUE)) {
         g_application_set_default(app_);
@@ -28,7 +33,7 @@ public:
         return g_action_map_lookup_action(G_ACTION_MAP(app_), name);
     }
 
-private:
+  private:
     GApplication* app_;
 };
 
@@ -71,8 +76,8 @@ TEST(HelpMenuModel, OwnHelpReplacesTheGuideAndDropsTheSettingsItem) {
     DefaultApplication app;
     GMenu* menubar = g_menu_new();
     int ownHelpCalls = 0;
-    GMenu* help = SuiteHelpController::install(menubar, "Tolvane Mirelot", "mirelot",
-                                               [&] { ++ownHelpCalls; }, "/nonexistent");
+    GMenu* help = SuiteHelpController::install(
+        menubar, "Tolvane Mirelot", "mirelot", [&] { ++ownHelpCalls; }, "/nonexistent");
     EXPECT_EQ(desktop::itemLabels(G_MENU_MODEL(help)),
               std::vector<std::string>{"Tolvane Mirelot Help"});
     g_action_activate(app.action("show-guide"), nullptr);
@@ -104,6 +109,31 @@ TEST(GlibMainQueue, WorkFromAnotherThreadRunsOnTheMainLoop) {
     while (!ran && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
     EXPECT_TRUE(ran);
     EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+// A program that is found but does not start must not count as opened.
+TEST(Workspace, LaunchingAProgramReportsFailure) {
+    testing::TempFolder folder;
+    const auto marker = folder / "started";
+    folder.write("works", "#!/bin/sh\ntouch " + marker.string() + "\n");
+    ::chmod((folder / "works").c_str(), 0755);
+    folder.write("not-executable", "#!/bin/sh\n");
+    folder.write("broken.desktop", "[Desktop Entry]\nType=Application\nName=Broken\n");
+    folder.write("missing.desktop",
+                 "[Desktop Entry]\nType=Application\nName=Missing\nExec=" +
+                     (folder / "nowhere").string() + "\n");
+    std::filesystem::create_directory(folder / "folder");
+
+    EXPECT_FALSE(desktop::launchProgram(folder / "not-executable"));
+    EXPECT_FALSE(desktop::launchProgram(folder / "folder"));
+    EXPECT_FALSE(desktop::launchProgram(folder / "absent"));
+    EXPECT_FALSE(desktop::launchProgram(folder / "broken.desktop"));
+    EXPECT_FALSE(desktop::launchProgram(folder / "missing.desktop"));
+    ASSERT_TRUE(desktop::launchProgram(folder / "works"));
+    const auto deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
+    while (!std::filesystem::exists(marker) && g_get_monotonic_time() < deadline)
+        g_usleep(10000);
+    EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 }  // namespace

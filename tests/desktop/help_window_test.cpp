@@ -56,7 +56,7 @@ bool screenshot(const std::string& name) {
 }
 
 class DisplayTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
         app_ = gtk_application_new("com.tolvane.displaytest", G_APPLICATION_NON_UNIQUE);
@@ -184,8 +184,7 @@ TEST_F(Appearance, FollowsTheFileWhenAWindowBecomesActive) {
     spinUntil([&] { return gtk_window_is_active(window); }, 5);
     if (!gtk_window_is_active(window)) {
         const std::string command =
-            "xdotool windowfocus --sync " +
-            std::to_string(gdk_x11_window_get_xid(native));
+            "xdotool windowfocus --sync " + std::to_string(gdk_x11_window_get_xid(native));
         g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, nullptr, nullptr);
     }
     ASSERT_TRUE(spinUntil([&] { return gtk_window_is_active(window); }, 10));

@@ -9,7 +9,7 @@ namespace {
 
 // Stands in for the program object: records what was set and holds the observers.
 class FakeProgram : public AppearanceHost {
-public:
+  public:
     std::optional<AppearanceMode> appearance() const override { return mode; }
     void setAppearance(std::optional<AppearanceMode> m) override {
         mode = m;
@@ -34,9 +34,12 @@ TEST(AppearanceApplying, SetsOnlyWhatDiffers) {
         bool sets;
         std::optional<M> after;
     } cases[] = {
-        {std::nullopt, "system", false, std::nullopt}, {std::nullopt, "dark", true, M::dark},
-        {std::nullopt, "light", true, M::light},       {M::dark, "dark", false, M::dark},
-        {M::dark, "light", true, M::light},            {M::light, "system", true, std::nullopt},
+        {std::nullopt, "system", false, std::nullopt},
+        {std::nullopt, "dark", true, M::dark},
+        {std::nullopt, "light", true, M::light},
+        {M::dark, "dark", false, M::dark},
+        {M::dark, "light", true, M::light},
+        {M::light, "system", true, std::nullopt},
         {M::light, "bogus", true, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -131,7 +131,8 @@ TEST(GuideRendering, BlocksOfEachKind) {
         std::vector<GuideBlock> blocks;
     } cases[] = {
         {"| Key | Does |\n|:---|---:|\n| a | b |\n| c | d |",
-         {{S::list, {{"Key  \u00B7  Does"}}}, {S::list, {{"a  \u00B7  b"}}},
+         {{S::list, {{"Key  \u00B7  Does"}}},
+          {S::list, {{"a  \u00B7  b"}}},
           {S::list, {{"c  \u00B7  d"}}}}},
         {"| |  |", {}},
         {"12. some words", {{S::list, {{"12.\tsome words"}}}}},
@@ -141,8 +142,8 @@ TEST(GuideRendering, BlocksOfEachKind) {
         {"1.word", {{S::paragraph, {{"1.word"}}}}},
         {". x", {{S::paragraph, {{". x"}}}}},
         {"**a** and `b`", {{S::paragraph, {{"a", true}, {" and b"}}}}},
-        {"one\ntwo\n  three  \n# Head", {{S::paragraph, {{"one two three"}}},
-                                         {S::heading1, {{"Head"}}}}},
+        {"one\ntwo\n  three  \n# Head",
+         {{S::paragraph, {{"one two three"}}}, {S::heading1, {{"Head"}}}}},
         {"a **bold\nstill** plain", {{S::paragraph, {{"a "}, {"bold still", true}, {" plain"}}}}},
         {"x **rest", {{S::paragraph, {{"x "}, {"rest", true}}}}},
         {"## Two ##", {{S::heading2, {{"Two ##"}}}}},
@@ -153,8 +154,8 @@ TEST(GuideRendering, BlocksOfEachKind) {
         {"-no space", {{S::paragraph, {{"-no space"}}}}},
         {"---", {{S::paragraph, {{"---"}}}}},
         {"> quoted  ", {{S::paragraph, {{"quoted"}}}}},
-        {"text\n> q\nafter", {{S::paragraph, {{"text"}}}, {S::paragraph, {{"q"}}},
-                              {S::paragraph, {{"after"}}}}},
+        {"text\n> q\nafter",
+         {{S::paragraph, {{"text"}}}, {S::paragraph, {{"q"}}}, {S::paragraph, {{"after"}}}}},
         {"[link](x) _em_ *one*", {{S::paragraph, {{"[link](x) _em_ *one*"}}}}},
         {"a\n\n\nb", {{S::paragraph, {{"a"}}}, {S::paragraph, {{"b"}}}}},
         // A stray carriage return is not trimmed, so the line is not empty.
@@ -163,7 +164,8 @@ TEST(GuideRendering, BlocksOfEachKind) {
         {"---\ntitle: x\n# Guide",
          {{S::paragraph, {{"--- title: x"}}}, {S::heading1, {{"Guide"}}}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(SuiteHelp::renderGuide(c.markdown), c.blocks) << c.markdown;
+    for (const auto& c : cases)
+        EXPECT_EQ(SuiteHelp::renderGuide(c.markdown), c.blocks) << c.markdown;
 }
 
 TEST(GuideRendering, StyleMetrics) {
