@@ -2,7 +2,6 @@
 // on a plain GApplication.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -12,8 +11,8 @@
 #include "desktop/glib_main_queue.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/workspace.hpp"
-#include "support/test_env.hpp"
 #include "suite/suite_help_controller.hpp"
+#include "support/test_env.hpp"
 
 namespace tolvane {
 namespace {
@@ -119,9 +118,8 @@ TEST(Workspace, LaunchingAProgramReportsFailure) {
     ::chmod((folder / "works").c_str(), 0755);
     folder.write("not-executable", "#!/bin/sh\n");
     folder.write("broken.desktop", "[Desktop Entry]\nType=Application\nName=Broken\n");
-    folder.write("missing.desktop",
-                 "[Desktop Entry]\nType=Application\nName=Missing\nExec=" +
-                     (folder / "nowhere").string() + "\n");
+    folder.write("missing.desktop", "[Desktop Entry]\nType=Application\nName=Missing\nExec=" +
+                                        (folder / "nowhere").string() + "\n");
     std::filesystem::create_directory(folder / "folder");
 
     EXPECT_FALSE(desktop::launchProgram(folder / "not-executable"));
@@ -131,8 +129,7 @@ TEST(Workspace, LaunchingAProgramReportsFailure) {
     EXPECT_FALSE(desktop::launchProgram(folder / "missing.desktop"));
     ASSERT_TRUE(desktop::launchProgram(folder / "works"));
     const auto deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
-    while (!std::filesystem::exists(marker) && g_get_monotonic_time() < deadline)
-        g_usleep(10000);
+    while (!std::filesystem::exists(marker) && g_get_monotonic_time() < deadline) g_usleep(10000);
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
 

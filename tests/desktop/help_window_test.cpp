@@ -139,6 +139,9 @@ TEST_F(HelpWindow, GuideWindowAndSettingsLaunch) {
     // Closing hides the window; showing it again brings back the same one.
     gtk_window_close(window);
     spinUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); });
+    // Its size is kept for the next launch.
+    EXPECT_TRUE(
+        fs::exists(files::homeFolder() / "config" / "Tolvane" / "fraymark" / "windows.ini"));
     g_action_activate(action("show-guide"), nullptr);
     EXPECT_EQ(SuiteHelpController::installed()->window(), window);
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
@@ -149,6 +152,8 @@ TEST_F(HelpWindow, GuideWindowAndSettingsLaunch) {
 }
 
 TEST_F(HelpWindow, SettingsMissing) {
+    const fs::path applications = files::dataHome() / "applications";
+    fs::create_directories(applications);
     GtkWindow* window = showFraymarkGuide();
     ASSERT_NE(window, nullptr);
     GtkWidget* button = SuiteHelpController::installed()->settingsButton();
@@ -159,6 +164,21 @@ TEST_F(HelpWindow, SettingsMissing) {
     g_free(tip);
     EXPECT_FALSE(g_action_get_enabled(action("open-settings-help")));
     EXPECT_TRUE(screenshot("help-window-no-settings.png"));
+
+    // Settings installed while the window is open: the button follows once the window
+    // becomes active again.
+    std::ofstream(applications / "com.tolvane.settings.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Tolvane Settings\nExec=/bin/true %u\n";
+    ASSERT_TRUE(
+        spinUntil([] { return SuiteHelpController::settingsApplicationURL().has_value(); }));
+    gtk_widget_hide(GTK_WIDGET(window));
+    spinFor(200);
+    g_action_activate(action("show-guide"), nullptr);
+    gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(window)), GDK_CURRENT_TIME);
+    spinUntil([&] { return gtk_window_is_active(window); }, 5);
+    EXPECT_TRUE(gtk_widget_get_sensitive(button));
+    EXPECT_EQ(gtk_widget_get_tooltip_text(button), nullptr);
+    EXPECT_TRUE(g_action_get_enabled(action("open-settings-help")));
 }
 
 TEST_F(Appearance, FollowsTheFileWhenAWindowBecomesActive) {
