@@ -121,6 +121,22 @@ listening 8767 && fail "8767 still open after Quit"
 tail -n 3 "$log" | tr '\n' '|' | grep -qF "Activity ended|Tolvane Fraymark ended|" ||
   fail "termination did not end the held activity first: $(tail -n 3 "$log")"
 
+echo "== SIGTERM ends the program through the same steps"
+log=$work/signal.log
+"$work/main/fraymark" >"$log" 2>&1 &
+pid=$!
+pids+=("$pid")
+waitFor 60 grep -qx "Page loaded: http://127.0.0.1:8766/" "$log" || fail "no page: $(cat "$log")"
+waitFor 30 grep -q "Activity begun" "$log" || fail "no activity to end"
+kill -TERM "$pid"
+waitFor 30 bash -c "! kill -0 $pid" || fail "SIGTERM did not end the program"
+wait "$pid"
+status=$?
+[ $status -eq 0 ] || fail "exit status $status after SIGTERM"
+tail -n 3 "$log" | tr '\n' '|' | grep -qF "Activity ended|Tolvane Fraymark ended|" ||
+  fail "SIGTERM skipped the termination steps: $(tail -n 3 "$log")"
+listening 8766 && fail "8766 still open after SIGTERM"
+
 echo "== port 8766 already taken"
 "$work/main/fraymark" --serve-only >"$work/holder.log" 2>&1 &
 holder=$!
