@@ -272,9 +272,9 @@ WebKitWebView* AppDelegate::makeWebView(WebKitWebView* relatedView) {
     return view;
 }
 
-GtkWindow* AppDelegate::makeWindow(const WindowSpec& spec, WebKitWebView* view) {
+GtkWindow* AppDelegate::makeWindow(const WindowLayout& layout, WebKitWebView* view) {
     GtkWindow* window = desktop::makeWindow(
-        app_.gtk(), {spec.title, spec.width, spec.height, spec.minWidth, spec.minHeight},
+        app_.gtk(), {layout.title, layout.width, layout.height, layout.minWidth, layout.minHeight},
         GTK_WIDGET(view));
     g_object_set_data(G_OBJECT(window), "tolvane-view", view);
     return window;
@@ -290,9 +290,9 @@ void AppDelegate::openGM() {
         WebKitWebView* view = makeWebView(nullptr);
         gmView_ = view;
         g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&gmView_));
-        const auto spec = AppRules::gmWindow();
-        gmWindow_ = makeWindow(spec, view);
-        webkit_web_view_load_uri(view, spec.page.c_str());
+        const auto layout = AppRules::gmWindow();
+        gmWindow_ = makeWindow(layout, view);
+        webkit_web_view_load_uri(view, layout.page.c_str());
     }
     showWindow(gmWindow_);
 }
@@ -301,9 +301,9 @@ void AppDelegate::openPlayer() {
     if (!serverReady_) return;
     if (!playerWindow_) {
         WebKitWebView* view = makeWebView(nullptr);
-        const auto spec = AppRules::playerWindow();
-        playerWindow_ = makeWindow(spec, view);
-        webkit_web_view_load_uri(view, spec.page.c_str());
+        const auto layout = AppRules::playerWindow();
+        playerWindow_ = makeWindow(layout, view);
+        webkit_web_view_load_uri(view, layout.page.c_str());
     }
     showWindow(playerWindow_);
 }

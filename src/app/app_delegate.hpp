@@ -38,7 +38,7 @@ class AppDelegate {
     void addActions();
 
     WebKitWebView* makeWebView(WebKitWebView* relatedView);
-    GtkWindow* makeWindow(const WindowSpec& spec, WebKitWebView* view);
+    GtkWindow* makeWindow(const WindowLayout& layout, WebKitWebView* view);
     void showWindow(GtkWindow* window);
     void didReceiveScriptMessage(WebKitWebView* view, const std::string& name,
                                  WebKitJavascriptResult* result);

@@ -68,11 +68,11 @@ bool MessageBody::readsTrue() const {
     return (kind == Kind::boolean && flag) || (kind == Kind::number && number == 1.0);
 }
 
-WindowSpec AppRules::gmWindow() {
+WindowLayout AppRules::gmWindow() {
     return {"Tolvane Fraymark \u2014 Game Master", 1400, 850, 640, 500, "http://127.0.0.1:8766"};
 }
 
-WindowSpec AppRules::playerWindow() {
+WindowLayout AppRules::playerWindow() {
     return {"Tolvane Fraymark \u2014 Player Display", 1100, 850, 640, 500,
             "http://127.0.0.1:8766/?view=player"};
 }
@@ -127,13 +127,13 @@ bool AppRules::launchCheck(const std::optional<std::filesystem::path>& webFolder
     return webFolder && exists(*webFolder / "index.html");
 }
 
-desktop::AlertSpec AppRules::launchAlert() {
+desktop::AlertText AppRules::launchAlert() {
     return {"Tolvane Fraymark could not launch",
             "The app's files are missing. Rebuild the launcher.",
             {"OK"}};
 }
 
-desktop::AlertSpec AppRules::serverAlert(std::string_view failure) {
+desktop::AlertText AppRules::serverAlert(std::string_view failure) {
     return {"Tolvane Fraymark could not launch",
             "Could not start the local server. Another app may be using port 8766. Quit any "
             "existing Tolvane Fraymark launcher and try again.\n\n" +
@@ -141,14 +141,14 @@ desktop::AlertSpec AppRules::serverAlert(std::string_view failure) {
             {"OK"}};
 }
 
-desktop::AlertSpec AppRules::dravellAlert() {
+desktop::AlertText AppRules::dravellAlert() {
     return {"Open Tolvane Dravell",
             "Launch Dravell from its download or install it beside Fraymark in Applications, "
             "then link your character.",
             {"OK"}};
 }
 
-desktop::AlertSpec AppRules::microphoneAlert() {
+desktop::AlertText AppRules::microphoneAlert() {
     return {"Allow Tolvane Fraymark to use the microphone?",
             "The game master's page asks to listen through the microphone.",
             {"Don't Allow", "Allow"},

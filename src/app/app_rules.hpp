@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/alert_spec.hpp"
+#include "desktop/alert_text.hpp"
 
 namespace tolvane {
 
@@ -25,7 +25,7 @@ struct PageOrigin {
 };
 std::optional<PageOrigin> pageOrigin(std::string_view url);
 
-struct WindowSpec {
+struct WindowLayout {
     std::string title;
     int width;
     int height;
@@ -68,8 +68,8 @@ class AppRules {
         "Fraymark is following a fight and rolls from Dravell and players' phones";
     static constexpr std::string_view messageNames[] = {"openPlayer", "openDravell", "gmActivity"};
 
-    static WindowSpec gmWindow();
-    static WindowSpec playerWindow();
+    static WindowLayout gmWindow();
+    static WindowLayout playerWindow();
 
     // A script message is heard only from a main frame whose page is on 127.0.0.1:8766.
     static bool messageAccepted(bool mainFrame, std::string_view pageURL);
@@ -92,10 +92,10 @@ class AppRules {
     static bool launchCheck(const std::optional<std::filesystem::path>& webFolder,
                             const std::function<bool(const std::filesystem::path&)>& exists);
 
-    static desktop::AlertSpec launchAlert();
-    static desktop::AlertSpec serverAlert(std::string_view failure);
-    static desktop::AlertSpec dravellAlert();
-    static desktop::AlertSpec microphoneAlert();
+    static desktop::AlertText launchAlert();
+    static desktop::AlertText serverAlert(std::string_view failure);
+    static desktop::AlertText dravellAlert();
+    static desktop::AlertText microphoneAlert();
 
     static StatusImage statusImage(const std::filesystem::path& picture, bool loads);
     static std::vector<MenuEntry> statusMenu();

@@ -4,7 +4,7 @@
 
 namespace tolvane::desktop {
 
-int showAlert(const AlertSpec& alert, GtkWindow* parent) {
+int showAlert(const AlertText& alert, GtkWindow* parent) {
     log::line(alertLogLine(alert));
     GtkWidget* dialog = gtk_message_dialog_new(
         parent, GTK_DIALOG_MODAL, alert.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,

@@ -187,7 +187,7 @@ TEST(Launch, WebFolderCheck) {
 
 TEST(Alerts, TextsAsTheUserSeesThem) {
     EXPECT_EQ(AppRules::launchAlert(),
-              (desktop::AlertSpec{"Tolvane Fraymark could not launch",
+              (desktop::AlertText{"Tolvane Fraymark could not launch",
                                   "The app's files are missing. Rebuild the launcher.",
                                   {"OK"}}));
     EXPECT_EQ(AppRules::serverAlert("Address already in use").info,
@@ -195,7 +195,7 @@ TEST(Alerts, TextsAsTheUserSeesThem) {
               "existing Tolvane Fraymark launcher and try again.\n\nAddress already in use");
     EXPECT_EQ(AppRules::serverAlert("x").message, "Tolvane Fraymark could not launch");
     EXPECT_EQ(AppRules::dravellAlert(),
-              (desktop::AlertSpec{"Open Tolvane Dravell",
+              (desktop::AlertText{"Open Tolvane Dravell",
                                   "Launch Dravell from its download or install it beside "
                                   "Fraymark in Applications, then link your character.",
                                   {"OK"}}));

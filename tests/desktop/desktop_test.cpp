@@ -87,7 +87,7 @@ TEST(HelpMenuModel, OwnHelpReplacesTheGuideAndDropsTheSettingsItem) {
 }
 
 TEST(Alerts, LoggedOnOneLine) {
-    desktop::AlertSpec alert{"Tolvane Fraymark could not launch", "first\n\nsecond"};
+    desktop::AlertText alert{"Tolvane Fraymark could not launch", "first\n\nsecond"};
     EXPECT_EQ(desktop::alertLogLine(alert),
               "Alert: Tolvane Fraymark could not launch | first\\n\\nsecond");
     EXPECT_EQ(alert.buttons, std::vector<std::string>{"OK"});

@@ -6,16 +6,16 @@
 
 namespace tolvane::desktop {
 
-struct AlertSpec {
+struct AlertText {
     std::string message;
     std::string info;
     std::vector<std::string> buttons{"OK"};
     bool warning = true;
-    bool operator==(const AlertSpec&) const = default;
+    bool operator==(const AlertText&) const = default;
 };
 
 // "Alert: <message> | <informative text>" with line breaks written as "\n".
-inline std::string alertLogLine(const AlertSpec& alert) {
+inline std::string alertLogLine(const AlertText& alert) {
     std::string line = "Alert: " + alert.message + " | ";
     for (char c : alert.info) {
         if (c == '\n')
