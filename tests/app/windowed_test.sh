@@ -63,8 +63,10 @@ install() {
 
 echo "== the game master's and player windows"
 install "$work/main" "$fixtures/dist"
+cp "$fixtures/tolvane-dravell" "$work/main/"
+echo '{"version":1,"appearance":"dark"}' >"$work/appearance.json"
 log=$work/main.log
-"$work/main/fraymark" >"$log" 2>&1 &
+TOLVANE_APPEARANCE_FILE=$work/appearance.json "$work/main/fraymark" >"$log" 2>&1 &
 pid=$!
 pids+=("$pid")
 waitFor 90 grep -qx "Page loaded: http://127.0.0.1:8766/" "$log" ||
@@ -78,6 +80,9 @@ geometry=$(xdotool getwindowgeometry "$gm" 2>/dev/null | sed -n 's/.*Geometry: /
 # The page begins the activity only after its embedded frame has sent its messages.
 waitFor 30 grep -qF "Activity begun: Fraymark is following a fight and rolls from Dravell and players' phones" \
   "$log" || fail "gmActivity true did not begin the activity"
+grep -qx "Appearance: dark" "$log" || fail "the appearance file was not applied"
+waitFor 10 test -e "$work/main/dravell-started" || fail "openDravell did not start Dravell"
+grep -qF "Alert: Open Tolvane Dravell" "$log" && fail "Dravell alert although it started"
 sleep 1.5
 countIs "Player Display" 0 || fail "a message from the embedded frame opened the player window"
 waitFor 10 grep -qF "Window not opened for http://localhost:8766/?view=player" "$log" ||
