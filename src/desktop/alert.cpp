@@ -1,8 +1,20 @@
 #include "desktop/alert.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/log.hpp"
 
 namespace tolvane::desktop {
+
+namespace {
+std::vector<GtkDialog*> showing;
+}
+
+void dismissAlerts() {
+    for (GtkDialog* dialog : std::vector<GtkDialog*>(showing))
+        gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
+}
 
 int showAlert(const AlertText& alert, GtkWindow* parent) {
     log::line(alertLogLine(alert));
@@ -17,7 +29,9 @@ int showAlert(const AlertText& alert, GtkWindow* parent) {
         gtk_dialog_set_default_response(GTK_DIALOG(dialog),
                                         static_cast<int>(alert.buttons.size()) - 1);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    showing.push_back(GTK_DIALOG(dialog));
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    showing.erase(std::find(showing.begin(), showing.end(), GTK_DIALOG(dialog)));
     gtk_widget_destroy(dialog);
     return response >= 0 ? response : -1;
 }

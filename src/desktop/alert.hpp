@@ -11,4 +11,8 @@ namespace tolvane::desktop {
 // dialog was closed without one).
 int showAlert(const AlertText& alert, GtkWindow* parent = nullptr);
 
+// Closes the alerts that are showing, as if dismissed, so that a program told to end (a
+// signal at logout) is not held by a dialog nobody answers.
+void dismissAlerts();
+
 }  // namespace tolvane::desktop

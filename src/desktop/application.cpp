@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "core/log.hpp"
+#include "desktop/alert.hpp"
 
 namespace tolvane::desktop {
 
@@ -65,6 +66,8 @@ void Application::onShutdown(GApplication*, gpointer self) {
 gboolean Application::onSignal(gpointer self) {
     log::line("Ending on a signal");
     static_cast<Application*>(self)->quit();
+    // An alert's own loop would otherwise keep the program waiting for an answer.
+    dismissAlerts();
     return G_SOURCE_CONTINUE;
 }
 

@@ -178,4 +178,12 @@ grep -q "Local server" "$log" && fail "the server was started"
 waitFor 20 answerAlert "could not launch" || fail "could not answer the launch alert"
 waitFor 30 bash -c "! kill -0 $pid" || fail "did not end after the launch alert"
 
+# A signal ends the program even while an alert waits for an answer.
+"$work/broken/fraymark" >"$work/broken-signal.log" 2>&1 &
+pid=$!
+pids+=("$pid")
+waitFor 60 countIs "could not launch" 1 || fail "the launch alert is not shown again"
+kill -TERM "$pid"
+waitFor 30 bash -c "! kill -0 $pid" || fail "SIGTERM did not end the program during an alert"
+
 if [ $failures -eq 0 ]; then echo "windowed program: passed"; else exit 1; fi
