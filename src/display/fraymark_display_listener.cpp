@@ -106,6 +106,7 @@ void FraymarkDisplayListener::start(std::function<void(bool)> completion) {
         completion(false);
         return;
     }
+    closeOnExec(acceptor->native_handle());
     // Never SO_REUSEPORT: a second process must not be able to share the port unnoticed.
     acceptor->set_option(tcp::acceptor::reuse_address(true), error);
 
@@ -198,6 +199,7 @@ void FraymarkDisplayListener::acceptNext() {
             });
             return;
         }
+        closeOnExec(socket.native_handle());
         self->accept(std::move(socket));
         self->acceptNext();
     });

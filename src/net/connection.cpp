@@ -4,9 +4,16 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include <fcntl.h>
+
 #include <array>
 
 namespace tolvane {
+
+void closeOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 Connection::Connection(Socket socket)
     : socket_(std::move(socket)), linger_(socket_.get_executor()) {}

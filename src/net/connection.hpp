@@ -13,6 +13,11 @@
 
 namespace tolvane {
 
+// The windowed program starts web and helper processes; they must not inherit the servers'
+// sockets, or a port would stay open after the program quits. Every listener and accepted
+// socket is marked.
+void closeOnExec(int fd);
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using Socket = asio::ip::tcp::socket;

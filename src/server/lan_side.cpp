@@ -27,6 +27,7 @@ std::optional<std::string> LocalServer::startLanListener() {
         acceptor->open(tcp::v4(), ec);
         if (ec) return ec.message();
     }
+    closeOnExec(acceptor->native_handle());
     lanListener_ = std::move(acceptor);
 
     queue_->post([weak = weak_from_this(), endpoint] {
@@ -68,6 +69,7 @@ void LocalServer::acceptLan() {
                 });
                 return;
             }
+            closeOnExec(socket.native_handle());
             self->accept(std::move(socket), false);
             self->acceptLan();
         });

@@ -1,5 +1,7 @@
 #include "server/local_server.hpp"
 
+#include <fcntl.h>
+
 #include <asio/post.hpp>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include "suite/suite_appearance.hpp"
 
 namespace tolvane {
+
 
 const std::string appURL = "http://127.0.0.1:8766";
 
@@ -106,6 +109,7 @@ void LocalServer::start(std::function<void()> onReady, std::function<void(std::s
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(queue_->context());
     acceptor->open(endpoint.protocol(), ec);
     if (ec) return onError_(ec.message());
+    closeOnExec(acceptor->native_handle());
     listener_ = std::move(acceptor);
 
     // 2. Bind and listen on the queue; report ready or failed through the main queue.
@@ -148,12 +152,33 @@ void LocalServer::stop() {
     if (components_.shutdownDisplay) components_.shutdownDisplay();
 }
 
+void LocalServer::cancelLoopbackListener() {
+    queue_->post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        std::error_code ignored;
+        if (self && self->listener_) self->listener_->close(ignored);
+    });
+}
+
+void LocalServer::cancelLanListener() {
+    queue_->post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        std::error_code ignored;
+        if (self && self->lanListener_) self->lanListener_->close(ignored);
+    });
+}
+
+void LocalServer::shutdownDisplayHost() {
+    if (components_.shutdownDisplay) components_.shutdownDisplay();
+}
+
 void LocalServer::acceptLoopback() {
     if (!listener_ || !listener_->is_open()) return;
     listener_->async_accept([weak = weak_from_this()](std::error_code ec,
                                                       asio::ip::tcp::socket socket) {
         auto self = weak.lock();
         if (!self) return;
+        if (!ec) closeOnExec(socket.native_handle());
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors or a transient error: wait a little instead of spinning.

@@ -28,6 +28,9 @@ namespace tolvane {
 
 class Connection;
 
+// Marks a socket close-on-exec, so that processes the program starts do not inherit it.
+void closeOnExec(int fd);
+
 // The address of the game master's page.
 extern const std::string appURL;
 
@@ -96,6 +99,10 @@ public:
 
     // Cancels both listeners, then shuts the display host down.
     void stop();
+    // The same three steps one by one, for the windowed program's termination; any thread.
+    void cancelLoopbackListener();
+    void cancelLanListener();
+    void shutdownDisplayHost();
 
     static const Assets& staticFiles();
 
