@@ -13,8 +13,8 @@
 
 namespace tolvane {
 
-const std::map<std::string, std::size_t, std::less<>>& FraymarkDisplayHostBase::deviceRoutes() {
-    static const std::map<std::string, std::size_t, std::less<>> routes{
+const std::map<std::string, std::size_t>& FraymarkDisplayHostBase::deviceRoutes() {
+    static const std::map<std::string, std::size_t> routes{
         {"GET /pair/v1/info", 0},         {"POST /pair/v1/claim", 4096},
         {"POST /pair/v1/session", 1024},  {"POST /pair/v1/release", 1024},
         {"POST /view/v1/state", 1024},
@@ -22,13 +22,13 @@ const std::map<std::string, std::size_t, std::less<>>& FraymarkDisplayHostBase::
     return routes;
 }
 
-const std::set<std::string, std::less<>>& FraymarkDisplayHostBase::unversioned() {
-    static const std::set<std::string, std::less<>> keys{"GET /pair/v1/info"};
+const std::set<std::string>& FraymarkDisplayHostBase::unversioned() {
+    static const std::set<std::string> keys{"GET /pair/v1/info"};
     return keys;
 }
 
-const std::set<std::string, std::less<>>& FraymarkDisplayHostBase::gmRoutes() {
-    static const std::set<std::string, std::less<>> paths{
+const std::set<std::string>& FraymarkDisplayHostBase::gmRoutes() {
+    static const std::set<std::string> paths{
         "/api/devices",         "/api/devices/listening", "/api/devices/invite",
         "/api/devices/invite/close", "/api/devices/approve", "/api/devices/revoke",
     };

@@ -33,11 +33,11 @@ struct FraymarkDisplayHostBase {
     static constexpr std::int64_t lastSeenWriteIntervalMs = 60000;
 
     // "METHOD /path" to the largest body the route accepts.
-    static const std::map<std::string, std::size_t, std::less<>>& deviceRoutes();
+    static const std::map<std::string, std::size_t>& deviceRoutes();
     // Route keys served without the protocol-version header.
-    static const std::set<std::string, std::less<>>& unversioned();
+    static const std::set<std::string>& unversioned();
     // Paths of the game master's device administration on the loopback server.
-    static const std::set<std::string, std::less<>>& gmRoutes();
+    static const std::set<std::string>& gmRoutes();
 
     static std::int64_t nowMs();
     static crypto::Digest hash(std::string_view text);
