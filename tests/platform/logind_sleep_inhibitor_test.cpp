@@ -1,0 +1,212 @@
+#include "platform/logind_sleep_inhibitor.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "support/test_env.hpp"
+
+extern char** environ;
+
+namespace tolvane {
+namespace {
+
+class LogLines {
+  public:
+    LogLines() {
+        previous_ = log::setSink([this](std::string_view line) {
+            std::lock_guard guard(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogLines() { log::setSink(previous_); }
+    std::vector<std::string> lines() {
+        std::lock_guard guard(mutex_);
+        return lines_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    log::Sink previous_;
+};
+
+TEST(LogindSleepInhibitor, WithoutABusItLogsOnceAndHoldsNothing) {
+    testing::TempFolder folder;
+    LogLines log;
+    LogindSleepInhibitor inhibitor("unix:path=" + (folder / "no-bus").string());
+    const auto first = inhibitor.begin();
+    const auto second = inhibitor.begin();
+    EXPECT_NE(first, second);
+    inhibitor.end(first);
+    inhibitor.end(second);
+    inhibitor.end(12345);  // never begun: nothing happens
+    inhibitor.settle();
+    EXPECT_EQ(inhibitor.heldLocks(), 0u);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[Fraymark display] no system bus"), std::string::npos);
+}
+
+// A private message bus with a stand-in for the login manager that hands out one end of a pipe
+// per lock, so the test sees exactly when the inhibitor lets its lock go.
+class FakeLoginManager {
+  public:
+    explicit FakeLoginManager(const testing::TempFolder& folder)
+        : socket_(folder / "bus"), config_(folder / "bus.conf") {
+        folder.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path=)" +
+                                     socket_.string() +
+                                     R"(</listen><policy context="default">
+<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
+</policy></busconfig>)");
+        const std::string configArg = "--config-file=" + config_.string();
+        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
+                        const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
+        if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv, environ) != 0) return;
+        for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address().c_str()) < 0 ||
+            sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
+            sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1",
+                                     "org.freedesktop.login1.Manager", vtable, this) < 0 ||
+            sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0) {
+            return;
+        }
+        ready_ = true;
+        thread_ = std::thread([this] {
+            while (!stopping_) {
+                while (sd_bus_process(bus_, nullptr) > 0) {
+                }
+                sd_bus_wait(bus_, 50'000);
+            }
+        });
+    }
+
+    ~FakeLoginManager() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+        for (int fd : readEnds_) ::close(fd);
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+    }
+
+    bool ready() const { return ready_; }
+    std::string address() const { return "unix:path=" + socket_.string(); }
+
+    struct Call {
+        std::string what, who, why, mode;
+    };
+    std::vector<Call> calls() {
+        std::lock_guard guard(mutex_);
+        return calls_;
+    }
+    // True when every write end of lock `index` has been closed.
+    bool released(std::size_t index) {
+        int fd;
+        {
+            std::lock_guard guard(mutex_);
+            if (index >= readEnds_.size()) return false;
+            fd = readEnds_[index];
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1) return false;
+        char c;
+        return ::read(fd, &c, 1) == 0;
+    }
+
+  private:
+    static int inhibit(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* fake = static_cast<FakeLoginManager*>(self);
+        const char *what, *who, *why, *mode;
+        int r = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
+        if (r < 0) return r;
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return -errno;
+        {
+            std::lock_guard guard(fake->mutex_);
+            fake->calls_.push_back({what, who, why, mode});
+            fake->readEnds_.push_back(ends[0]);
+        }
+        r = sd_bus_reply_method_return(m, "h", ends[1]);  // the reply carries its own copy
+        ::close(ends[1]);
+        return r;
+    }
+    static constexpr sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END};
+
+    std::filesystem::path socket_, config_;
+    pid_t daemon_ = -1;
+    sd_bus* bus_ = nullptr;
+    bool ready_ = false;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+    std::vector<int> readEnds_;
+};
+
+TEST(LogindSleepInhibitor, TakesAnIdleBlockLockAndLetsItGo) {
+    testing::TempFolder folder;
+    FakeLoginManager manager(folder);
+    if (!manager.ready()) GTEST_SKIP() << "dbus-daemon could not start here";
+    LogLines log;
+    LogindSleepInhibitor inhibitor(manager.address());
+
+    const auto token = inhibitor.begin();
+    inhibitor.settle();
+    EXPECT_EQ(inhibitor.heldLocks(), 1u);
+    const auto calls = manager.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].what, "idle");  // a sleep the user asks for is never blocked
+    EXPECT_EQ(calls[0].mode, "block");
+    EXPECT_EQ(calls[0].who, "Tolvane Fraymark");
+    EXPECT_EQ(calls[0].why, "Tolvane Fraymark is showing the player display on a paired device.");
+
+    inhibitor.end(token);
+    inhibitor.settle();
+    EXPECT_EQ(inhibitor.heldLocks(), 0u);
+    EXPECT_TRUE(manager.released(0));
+
+    // Begin and end back to back: the lock is taken and let go in order, never leaked.
+    inhibitor.end(inhibitor.begin());
+    inhibitor.settle();
+    EXPECT_EQ(inhibitor.heldLocks(), 0u);
+    EXPECT_TRUE(manager.released(1));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(LogindSleepInhibitor, LocksStillHeldAreLetGoWhenItGoes) {
+    testing::TempFolder folder;
+    FakeLoginManager manager(folder);
+    if (!manager.ready()) GTEST_SKIP() << "dbus-daemon could not start here";
+    {
+        LogindSleepInhibitor inhibitor(manager.address());
+        inhibitor.begin();
+        inhibitor.settle();
+    }
+    EXPECT_TRUE(manager.released(0));
+}
+
+}  // namespace
+}  // namespace tolvane
