@@ -10,6 +10,7 @@
 #include "app/entry.hpp"
 #include "core/files.hpp"
 #include "core/queues.hpp"
+#include "platform/avahi_advertiser.hpp"
 #include "server/local_server.hpp"
 
 namespace tolvane {
@@ -35,6 +36,8 @@ std::filesystem::path webFolder() {
     auto mainQueue = std::make_shared<LoopMainQueue>();
     ServerConfig config;
     config.mainQueue = mainQueue;
+    // Players' phones find the LAN listener by its announcement.
+    config.advertiser = std::make_shared<AvahiAdvertiser>();
     // The server lives until the process is killed.
     static std::shared_ptr<LocalServer> server =
         LocalServer::create(webFolder(), defaultComponents(), config);

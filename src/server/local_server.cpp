@@ -44,7 +44,8 @@ LocalServer::LocalServer(std::filesystem::path root, ServerComponents components
     : queue_(std::make_unique<SerialQueue>("fraymark.http")),
       root_(std::move(root)),
       components_(std::move(components)),
-      config_(std::move(config)) {
+      config_(std::move(config)),
+      lanConnections_(config_.lanLimit) {
     if (!config_.mainQueue) config_.mainQueue = std::make_shared<LoopMainQueue>();
 }
 
@@ -55,6 +56,7 @@ LocalServer::~LocalServer() {
         if (lanListener_) lanListener_->close(ignored);
         listener_.reset();
         lanListener_.reset();
+        if (config_.advertiser) config_.advertiser->withdraw();
         auto open = std::move(open_);
         for (const auto& connection : open) connection->cancel();
     };
@@ -141,6 +143,7 @@ void LocalServer::stop() {
         std::error_code ignored;
         if (self->listener_) self->listener_->close(ignored);
         if (self->lanListener_) self->lanListener_->close(ignored);
+        if (self->config_.advertiser) self->config_.advertiser->withdraw();
     });
     if (components_.shutdownDisplay) components_.shutdownDisplay();
 }
@@ -169,9 +172,12 @@ void LocalServer::acceptLoopback() {
     });
 }
 
-void LocalServer::track(const std::shared_ptr<Connection>& connection) {
+void LocalServer::track(const std::shared_ptr<Connection>& connection,
+                        std::function<void()> alsoOnClosed) {
     open_.insert(connection);
-    connection->setOnClosed([weak = weak_from_this(), raw = connection.get()] {
+    connection->setOnClosed([weak = weak_from_this(), raw = connection.get(),
+                             alsoOnClosed = std::move(alsoOnClosed)] {
+        if (alsoOnClosed) alsoOnClosed();
         auto self = weak.lock();
         if (!self) return;
         for (auto it = self->open_.begin(); it != self->open_.end(); ++it) {
@@ -183,10 +189,12 @@ void LocalServer::track(const std::shared_ptr<Connection>& connection) {
     });
 }
 
-void LocalServer::beginReading(std::shared_ptr<Connection> connection, bool local) {
+void LocalServer::beginReading(std::shared_ptr<Connection> connection, bool local,
+                               std::function<void()> disarmDeadline) {
     auto state = std::make_shared<ReadState>();
     state->connection = std::move(connection);
     state->local = local;
+    state->disarmDeadline = std::move(disarmDeadline);
     receive(std::move(state));
 }
 
@@ -197,6 +205,8 @@ void LocalServer::receive(std::shared_ptr<ReadState> state) {
         [weak = weak_from_this(), state](std::error_code ec, std::size_t count) {
             auto self = weak.lock();
             if (!self) return state->connection->cancel();
+            // Cut meanwhile (the LAN deadline): bytes that were already read go nowhere.
+            if (state->connection->finishing()) return;
             state->accumulated.append(state->chunk.data(), count);
             if (state->accumulated.size() > FraymarkRequestFraming::requestLimit)
                 return state->connection->cancel();

@@ -18,8 +18,11 @@
 #include <utility>
 
 #include "core/queues.hpp"
+#include "net/fraymark_connection_budget.hpp"
+#include "net/fraymark_lan_gate.hpp"
 #include "net/handler.hpp"
 #include "net/request_framing.hpp"
+#include "net/service_advertiser.hpp"
 
 namespace tolvane {
 
@@ -54,9 +57,13 @@ struct ServerConfig {
     std::uint16_t loopbackPort = 8766;  // 0 picks a free port (tests)
     std::uint16_t lanPort = 8767;
     bool lanEnabled = true;
-    std::chrono::milliseconds lanDeadline{10'000};
-    int lanLimit = 32;
+    std::chrono::milliseconds lanDeadline{FraymarkConnectionBudget::idleTimeout};
+    int lanLimit = FraymarkConnectionBudget::wifiLimit;
     std::shared_ptr<MainQueue> mainQueue;  // where onReady and onError run
+    // Peer texts and host addresses of LAN connections (tests stand in foreign peers).
+    LanPeerSource lanPeers;
+    // Announces the LAN listener on the network; none announces nothing (tests).
+    std::shared_ptr<ServiceAdvertiser> advertiser;
 };
 
 // Reason-phrase tables; a status missing from the table in use gets "Error".
@@ -92,10 +99,16 @@ public:
 
     static const Assets& staticFiles();
 
+    // How the LAN listener is announced on the network.
+    static constexpr const char* lanServiceName = "Tolvane Fraymark";
+    static constexpr const char* lanServiceType = "_dunmarrow-fraymark._tcp";
+
     // For tests: the ports the listeners were bound to.
     std::uint16_t boundLoopbackPort() const { return boundLoopbackPort_.load(); }
     std::uint16_t boundLanPort() const { return boundLanPort_.load(); }
     SerialQueue& queue() { return *queue_; }
+    // For tests: LAN connections admitted and not yet closed.
+    int openLanConnections();
 
 private:
     LocalServer(std::filesystem::path root, ServerComponents components, ServerConfig config);
@@ -104,11 +117,17 @@ private:
     void acceptLoopback();
     // Creates and starts the LAN listener; the text of the failure when it cannot be created.
     std::optional<std::string> startLanListener();
+    void acceptLan();
+    // Screens a new LAN connection (peer rule, budget), gives it its deadline and reads it.
+    void accept(std::shared_ptr<Connection> connection, bool local);
     // The LAN gate: true when it has refused the request (and written the refusal).
     bool lanRefused(const std::shared_ptr<Connection>& connection, const Request& request);
-    void beginReading(std::shared_ptr<Connection> connection, bool local);
+    void beginReading(std::shared_ptr<Connection> connection, bool local,
+                      std::function<void()> disarmDeadline = {});
     void receive(std::shared_ptr<ReadState> state);
-    void track(const std::shared_ptr<Connection>& connection);
+    // Holds the connection until it closes; `alsoOnClosed` runs then, once.
+    void track(const std::shared_ptr<Connection>& connection,
+               std::function<void()> alsoOnClosed = {});
 
     void respond(const std::shared_ptr<Connection>& connection, Request request);
     void serveStatic(const std::shared_ptr<Connection>& connection, const Request& request);
@@ -135,6 +154,8 @@ private:
     // Open connections, held until they close, so that an answer that arrives later (from
     // another program or another thread) still finds its connection.
     std::set<std::shared_ptr<Connection>> open_;
+    // LAN connections admitted and not yet closed (only on the queue).
+    FraymarkConnectionBudget lanConnections_;
 };
 
 }  // namespace tolvane

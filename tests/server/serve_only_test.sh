@@ -16,6 +16,8 @@ export XDG_DATA_HOME=$work/data HOME=$work
 mkdir -p "$XDG_DATA_HOME/Tolvane"
 echo '{"version":1,"appearance":"dark"}' > "$XDG_DATA_HOME/Tolvane/appearance.json"
 unset TOLVANE_APPEARANCE_FILE DISPLAY WAYLAND_DISPLAY
+# No system bus, so no mDNS daemon: nothing is announced on the network.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
 
 "$program" --serve-only >"$work/out" 2>"$work/err" &
 pid=$!

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/server_fixture.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real deadline, with the server's default configuration: an idle LAN connection lives
+// ten seconds from acceptance, give or take scheduling.
+TEST(LanSideSlow, IdleConnectionIsCutAfterTenSeconds) {
+    testing::RunningServer s;
+    for (int i = 0; i < 500 && s.server->boundLanPort() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_NE(s.server->boundLanPort(), 0);
+    testing::Client client(s.server->boundLanPort());
+    ASSERT_TRUE(client.send("GET /mobile/x HTTP/1.1\r\n"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.readAll(9s).closed);
+    auto reply = client.readAll(6s);
+    const auto lived = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, "");
+    EXPECT_GE(lived, 9500ms);
+    EXPECT_LE(lived, 14s);
+}
+
+}  // namespace
+}  // namespace tolvane
