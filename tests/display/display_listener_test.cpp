@@ -1,0 +1,382 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/log.hpp"
+#include "display/fraymark_display_listener.hpp"
+#include "support/http_client.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Listener = FraymarkDisplayListener;
+using testing::Client;
+
+const std::string okReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+template <typename Predicate>
+bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Collects completions of start(), which may arrive on any thread.
+struct Completions {
+    std::mutex mutex;
+    std::vector<bool> results;
+    std::function<void(bool)> callback() {
+        return [this](bool ok) {
+            std::lock_guard guard(mutex);
+            results.push_back(ok);
+        };
+    }
+    std::vector<bool> get() {
+        std::lock_guard guard(mutex);
+        return results;
+    }
+};
+
+struct FakeAdvertiser : ServiceAdvertiser {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void publish(const std::string& name, const std::string& type, std::uint16_t port) override {
+        std::lock_guard guard(mutex);
+        events.push_back("publish " + name + " " + type + " " + std::to_string(port));
+    }
+    void withdraw() override {
+        std::lock_guard guard(mutex);
+        events.push_back("withdraw");
+    }
+    std::vector<std::string> get() {
+        std::lock_guard guard(mutex);
+        return events;
+    }
+};
+
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    log::Sink previous = log::setSink([this](std::string_view line) {
+        std::lock_guard guard(mutex);
+        lines.emplace_back(line);
+    });
+    ~LogLines() { log::setSink(previous); }
+    std::vector<std::string> get() {
+        std::lock_guard guard(mutex);
+        return lines;
+    }
+};
+
+// A listener on an ephemeral port whose handler answers once the head is complete, and
+// records what it was given.
+class DisplayListener : public ::testing::Test {
+  protected:
+    struct Call {
+        std::optional<std::string> peer;
+        std::size_t size;
+    };
+
+    std::shared_ptr<Listener> startListener(Listener::Options options = {},
+                                            std::optional<std::string> name = std::nullopt,
+                                            std::uint16_t port = 0) {
+        auto listener = Listener::create(
+            port, std::move(name),
+            [this](const std::optional<std::string>& peer,
+                   std::string_view data) -> std::optional<std::string> {
+                std::lock_guard guard(mutex_);
+                calls_.push_back({peer, data.size()});
+                if (verdict_) return verdict_(data);
+                if (data.find("\r\n\r\n") != std::string_view::npos) return okReply;
+                return std::nullopt;
+            },
+            std::move(options));
+        Completions done;
+        listener->start(done.callback());
+        EXPECT_TRUE(waitFor([&] { return !done.get().empty(); }));
+        EXPECT_EQ(done.get(), std::vector<bool>{true});
+        return listener;
+    }
+
+    std::vector<Call> calls() {
+        std::lock_guard guard(mutex_);
+        return calls_;
+    }
+    void setVerdict(std::function<std::optional<std::string>(std::string_view)> verdict) {
+        std::lock_guard guard(mutex_);
+        verdict_ = std::move(verdict);
+    }
+
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+    std::function<std::optional<std::string>(std::string_view)> verdict_;
+};
+
+TEST_F(DisplayListener, AnswersARequestInOneReadAndCloses) {
+    auto listener = startListener();
+    const auto reply = testing::exchange(listener->boundPort(), "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply.bytes, okReply);
+    EXPECT_TRUE(reply.closed);
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0].peer, "127.0.0.1");
+    EXPECT_TRUE(waitFor([&] { return listener->openConnections() == 0; }));
+}
+
+TEST_F(DisplayListener, SplitRequestGetsOneReplyOnceTheHandlerDecides) {
+    auto listener = startListener();
+    Client client(listener->boundPort(), /*ipv6=*/true);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(waitFor([&] { return calls().size() == 1; }));
+    auto early = client.readAll(100ms);
+    EXPECT_TRUE(early.bytes.empty());
+    EXPECT_FALSE(early.closed);
+    ASSERT_TRUE(client.send("Host: x\r\n"));
+    ASSERT_TRUE(waitFor([&] { return calls().size() == 2; }));
+    ASSERT_TRUE(client.send("\r\n"));
+    const auto reply = client.readAll(5s);
+    EXPECT_EQ(reply.bytes, okReply);
+    EXPECT_TRUE(reply.closed);
+    const auto seen = calls();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].peer, "::1");
+    EXPECT_EQ(seen[2].size, std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n").size());
+}
+
+TEST_F(DisplayListener, ConnectionsEndTheirDeadlineAfterAcceptanceWithoutAReply) {
+    Listener::Options options;
+    options.idleTimeout = 400ms;
+    auto listener = startListener(options);
+
+    Client idle(listener->boundPort());
+    ASSERT_TRUE(idle.send("GET / HTT"));
+    Client slow(listener->boundPort());
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::thread dripping([&] {
+        // Keeps sending: reads never move the deadline.
+        while (!stop && slow.send("x")) std::this_thread::sleep_for(20ms);
+    });
+    const auto idleReply = idle.readAll(5s);
+    const auto slowReply = slow.readAll(5s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    dripping.join();
+    EXPECT_TRUE(idleReply.closed);
+    EXPECT_TRUE(idleReply.bytes.empty());
+    EXPECT_TRUE(slowReply.closed);
+    EXPECT_TRUE(slowReply.bytes.empty());
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 4s);
+    EXPECT_TRUE(waitFor([&] { return listener->openConnections() == 0; }));
+    static_assert(Listener::idleTimeout == std::chrono::seconds(10));
+}
+
+TEST_F(DisplayListener, TheThirtyThirdConnectionIsClosedUntilAPlaceIsFree) {
+    auto listener = startListener();
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < FraymarkConnectionBudget::wifiLimit; ++i) {
+        open.push_back(std::make_unique<Client>(listener->boundPort()));
+    }
+    ASSERT_TRUE(waitFor([&] { return listener->openConnections() == 32; }));
+    Client refused(listener->boundPort());
+    const auto reply = refused.readAll(5s);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(reply.bytes.empty());
+    EXPECT_EQ(listener->openConnections(), 32);
+
+    open.pop_back();
+    ASSERT_TRUE(waitFor([&] { return listener->openConnections() == 31; }));
+    Client admitted(listener->boundPort());
+    ASSERT_TRUE(admitted.send("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(admitted.readAll(5s).bytes, okReply);
+
+    open.clear();
+    EXPECT_TRUE(waitFor([&] { return listener->openConnections() == 0; }));
+}
+
+TEST_F(DisplayListener, BufferBeyondTheCapIsABadRequest) {
+    EXPECT_EQ(Listener::maxRequestBytes, 14344u);
+    setVerdict([](std::string_view) { return std::nullopt; });
+    auto listener = startListener();
+
+    Client atCap(listener->boundPort());
+    ASSERT_TRUE(atCap.send(std::string(Listener::maxRequestBytes, 'a')));
+    ASSERT_TRUE(waitFor([&] {
+        const auto c = calls();
+        return !c.empty() && c.back().size == Listener::maxRequestBytes;
+    }));
+    const auto waiting = atCap.readAll(150ms);
+    EXPECT_FALSE(waiting.closed);
+    EXPECT_TRUE(waiting.bytes.empty());
+
+    ASSERT_TRUE(atCap.send("a"));
+    const auto reply = atCap.readAll(5s);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, FraymarkDeviceGuard::response(400, FraymarkDeviceGuard::badRequest()));
+    const auto parsed = testing::parseReply(reply.bytes);
+    EXPECT_EQ(parsed.statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(parsed.body, R"({"code":"bad-request"})");
+    EXPECT_EQ(parsed.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(DisplayListener, PeerThatStopsSendingEarlyGetsNoAnswer) {
+    auto listener = startListener();
+    const auto reply = testing::exchange(listener->boundPort(), {"GET / HTTP/1.1\r\n"}, 5s,
+                                         /*halfClose=*/true);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(reply.bytes.empty());
+}
+
+TEST_F(DisplayListener, EarlyAnswerReachesAClientThatIsStillSending) {
+    const std::string tooLarge =
+        FraymarkDeviceGuard::response(413, FraymarkDeviceGuard::tooLarge());
+    setVerdict([&](std::string_view data) -> std::optional<std::string> {
+        if (data.find("\r\n\r\n") == std::string_view::npos) return std::nullopt;
+        return tooLarge;
+    });
+    auto listener = startListener();
+    Client client(listener->boundPort());
+    ASSERT_TRUE(client.send("POST /view/v1/state HTTP/1.1\r\nContent-Length: 900000\r\n\r\n"));
+    ASSERT_TRUE(waitFor([&] { return !calls().empty(); }));
+    // The body keeps coming after the answer was written; the server must not reset.
+    for (int i = 0; i < 16; ++i) client.send(std::string(8192, 'b'));
+    const auto reply = client.readAll(5s);
+    EXPECT_EQ(reply.bytes, tooLarge);
+}
+
+TEST_F(DisplayListener, PeersTheLanRulesRefuseAreClosedWithoutTakingAPlace) {
+    Listener::Options options;
+    options.peers.peerText = [](const asio::ip::tcp::endpoint&) { return "8.8.8.8"; };
+    auto listener = startListener(options);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>(listener->boundPort()));
+    for (auto& c : clients) {
+        c->send("GET / HTTP/1.1\r\n\r\n");
+        const auto reply = c->readAll(5s);
+        EXPECT_TRUE(reply.closed);
+        EXPECT_TRUE(reply.bytes.empty());
+    }
+    EXPECT_EQ(listener->openConnections(), 0);
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(DisplayListener, ReleasedListenerEndsItsPendingConnections) {
+    auto listener = startListener();
+    const auto port = listener->boundPort();
+    Client client(port);
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(waitFor([&] { return calls().size() == 1; }));
+    listener.reset();
+    client.send("\r\n");
+    const auto reply = client.readAll(5s);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(reply.bytes.empty());
+    // And its port was given back.
+    EXPECT_TRUE(waitFor([&] { return !Client(port).connected(); }));
+}
+
+class DisplayListenerStart : public DisplayListener {};
+
+TEST_F(DisplayListenerStart, PortHeldElsewhereGivesFalseExactlyOnce) {
+    LogLines log;
+    auto holder = startListener();
+    Listener::Options options;
+    options.readyTimeout = 300ms;
+    auto second = Listener::create(
+        holder->boundPort(), std::nullopt, [](auto&&, auto&&) { return std::nullopt; }, options);
+    Completions done;
+    second->start(done.callback());
+    ASSERT_TRUE(waitFor([&] { return !done.get().empty(); }));
+    std::this_thread::sleep_for(500ms);  // past the readiness time-out: still one call
+    EXPECT_EQ(done.get(), std::vector<bool>{false});
+    const auto lines = log.get();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[Fraymark display] listener failed: ", 0), 0u) << lines[0];
+}
+
+TEST_F(DisplayListenerStart, StopThenStartOnTheSamePort) {
+    auto first = startListener();
+    const auto port = first->boundPort();
+    first->stop();
+    first.reset();
+    auto second = startListener({}, std::nullopt, port);
+    EXPECT_EQ(second->boundPort(), port);
+    EXPECT_EQ(testing::exchange(port, "GET / HTTP/1.1\r\n\r\n").bytes, okReply);
+
+    // Dropped without stop(): the port is given back all the same.
+    second.reset();
+    auto third = startListener({}, std::nullopt, port);
+    EXPECT_EQ(third->boundPort(), port);
+}
+
+TEST_F(DisplayListenerStart, StopRightAfterStartCompletesOnceAndStopsListening) {
+    auto listener = Listener::create(0, std::nullopt, [](auto&&, auto&&) { return std::nullopt; });
+    Completions done;
+    listener->start(done.callback());
+    listener->stop();
+    ASSERT_TRUE(waitFor([&] { return !done.get().empty(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(done.get().size(), 1u);
+    const auto port = listener->boundPort();
+    if (port != 0) {
+        EXPECT_TRUE(waitFor([&] { return !Client(port).connected(); }));
+    }
+}
+
+TEST_F(DisplayListenerStart, AdvertisesOnlyWithAServiceNameAndWithdrawsOnStop) {
+    auto advertiser = std::make_shared<FakeAdvertiser>();
+    Listener::Options options;
+    options.advertiser = advertiser;
+    auto unnamed = startListener(options);
+    EXPECT_EQ(testing::exchange(unnamed->boundPort(), "GET / HTTP/1.1\r\n\r\n").bytes, okReply);
+    unnamed->stop();
+    unnamed.reset();
+    EXPECT_TRUE(advertiser->get().empty());
+
+    auto named = startListener(options, "Game table");
+    const auto port = named->boundPort();
+    EXPECT_EQ(advertiser->get(),
+              std::vector<std::string>{"publish Game table _tolvane-display._tcp " +
+                                       std::to_string(port)});
+    named->stop();
+    EXPECT_TRUE(waitFor([&] { return advertiser->get().size() == 2; }));
+    EXPECT_EQ(advertiser->get().back(), "withdraw");
+    named.reset();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(advertiser->get().size(), 2u);  // withdrawn once
+}
+
+TEST_F(DisplayListenerStart, ReadinessTimeOutWhenTheQueueIsBusy) {
+    // A display queue stuck for longer than the readiness wait: the start gives false, once,
+    // and the listener is taken down.
+    Listener::Options options;
+    options.readyTimeout = 1ms;
+    auto listener = Listener::create(
+        0, std::nullopt, [](auto&&, auto&&) { return std::nullopt; }, options);
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    Listener::displayQueue()->post([&] { std::lock_guard wait(gate); });
+    Completions done;
+    listener->start(done.callback());
+    std::this_thread::sleep_for(20ms);
+    hold.unlock();
+    ASSERT_TRUE(waitFor([&] { return !done.get().empty(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(done.get(), std::vector<bool>{false});
+    EXPECT_EQ(listener->boundPort(), 0);
+}
+
+}  // namespace
+}  // namespace tolvane
