@@ -10,6 +10,7 @@
 #include "app/entry.hpp"
 #include "core/files.hpp"
 #include "core/queues.hpp"
+#include "display/fraymark_display_host.hpp"
 #include "platform/avahi_advertiser.hpp"
 #include "server/local_server.hpp"
 
@@ -38,6 +39,7 @@ std::filesystem::path webFolder() {
     config.mainQueue = mainQueue;
     // Players' phones find the LAN listener by its announcement.
     config.advertiser = std::make_shared<AvahiAdvertiser>();
+    FraymarkDisplayHost::useAdvertiser(std::make_shared<AvahiAdvertiser>());
     // The server lives until the process is killed.
     static std::shared_ptr<LocalServer> server =
         LocalServer::create(webFolder(), defaultComponents(), config);

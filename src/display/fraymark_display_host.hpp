@@ -23,6 +23,7 @@
 #include "display/fraymark_player_view_host.hpp"
 #include "net/fraymark_device_guard.hpp"
 #include "net/handler.hpp"
+#include "net/service_advertiser.hpp"
 
 namespace tolvane {
 
@@ -64,6 +65,9 @@ public:
 
     // The process-wide host, built on first use.
     static std::shared_ptr<FraymarkDisplayHost> shared();
+    // Announces the display listener of the process-wide host while it listens; set by the
+    // program before the server starts (tests never announce anything).
+    static void useAdvertiser(std::shared_ptr<ServiceAdvertiser> advertiser);
 
     // Turns sharing on when the saved setting says so; returns at once.
     void startIfSaved();
