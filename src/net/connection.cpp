@@ -51,6 +51,8 @@ void Connection::lingerThenClose() {
     std::error_code ec;
     socket_.shutdown(Socket::shutdown_send, ec);
     if (ec) return closeNow();
+    // Nothing unread: the peer sent exactly one request and waits, so closing now is clean.
+    if (socket_.available(ec) == 0 && !ec) return closeNow();
     // Read and drop whatever the peer still sends until it closes; closing with unread input
     // would make the kernel answer with a reset that can destroy the answer in flight.
     linger_.expires_after(closeGrace);
@@ -75,7 +77,6 @@ void Connection::closeNow() {
     finishing_.store(true);
     std::error_code ignored;
     linger_.cancel();
-    socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
     if (auto done = std::move(onClosed_)) done();
 }

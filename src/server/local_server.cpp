@@ -58,7 +58,7 @@ LocalServer::~LocalServer() {
         lanListener_.reset();
         if (config_.advertiser) config_.advertiser->withdraw();
         auto open = std::move(open_);
-        for (const auto& connection : open) connection->cancel();
+        for (const auto& entry : open) entry.second->cancel();
     };
     if (queue_->onQueue()) {
         // The last reference went away inside one of the queue's own handlers: the queue's
@@ -174,18 +174,11 @@ void LocalServer::acceptLoopback() {
 
 void LocalServer::track(const std::shared_ptr<Connection>& connection,
                         std::function<void()> alsoOnClosed) {
-    open_.insert(connection);
+    open_.emplace(connection.get(), connection);
     connection->setOnClosed([weak = weak_from_this(), raw = connection.get(),
                              alsoOnClosed = std::move(alsoOnClosed)] {
         if (alsoOnClosed) alsoOnClosed();
-        auto self = weak.lock();
-        if (!self) return;
-        for (auto it = self->open_.begin(); it != self->open_.end(); ++it) {
-            if (it->get() == raw) {
-                self->open_.erase(it);
-                break;
-            }
-        }
+        if (auto self = weak.lock()) self->open_.erase(raw);
     });
 }
 

@@ -13,7 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -153,7 +153,7 @@ private:
 
     // Open connections, held until they close, so that an answer that arrives later (from
     // another program or another thread) still finds its connection.
-    std::set<std::shared_ptr<Connection>> open_;
+    std::unordered_map<const Connection*, std::shared_ptr<Connection>> open_;
     // LAN connections admitted and not yet closed (only on the queue).
     FraymarkConnectionBudget lanConnections_;
 };

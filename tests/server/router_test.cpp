@@ -48,9 +48,15 @@ struct FakeAsync : AsyncRoutes {
 };
 
 struct FakeDeferred : DeferredRoutes {
+    std::mutex m;
     DeferredCompletion pending;
+    DeferredCompletion take() {
+        std::lock_guard lock(m);
+        return std::move(pending);
+    }
     std::optional<Answer> handle(const Request& r, DeferredCompletion later) override {
         if (r.path == "/api/settings/later") {
+            std::lock_guard lock(m);
             pending = std::move(later);
             return Answer{0, nullptr};
         }
@@ -265,10 +271,12 @@ TEST(Router, LateAnswersFromOtherThreadsAreWrittenOnce) {
     // A deferred answer is written when it comes; an empty map writes nothing.
     testing::Client client(s.port());
     ASSERT_TRUE(client.send(req("POST /api/settings/later HTTP/1.1")));
-    for (int i = 0; i < 500 && !fakes.settings->pending; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(fakes.settings->pending);
-    auto later = std::move(fakes.settings->pending);
+    DeferredRoutes::DeferredCompletion later;
+    for (int i = 0; i < 500 && !later; ++i) {
+        later = fakes.settings->take();
+        if (!later) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(later);
     later({{409, Json{{"later", true}}}});
     auto reply = parseReply(client.readAll(std::chrono::seconds(5)).bytes);
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 409 Conflict");
