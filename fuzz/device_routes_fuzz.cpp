@@ -27,9 +27,13 @@ struct Fixture {
         FraymarkDisplayHost::Options o;
         o.folder = folder;
         o.now = [this] { return now; };
-        o.random = {[this] { return serial++ == 0 ? std::string(64, 'a') : crypto::sha256Hex(std::to_string(serial)); },
-                    [this] { return "00000000-0000-4000-8000-" + std::string(12, '0' + serial % 10); },
-                    [] { return std::string("123456"); }};
+        o.random = {
+            [this] {
+                return serial++ == 0 ? std::string(64, 'a')
+                                     : crypto::sha256Hex(std::to_string(serial));
+            },
+            [this] { return "00000000-0000-4000-8000-" + std::string(12, '0' + serial % 10); },
+            [] { return std::string("123456"); }};
         o.hostName = [] { return std::string("Fuzz"); };
         o.addresses = [] { return std::vector<std::string>{}; };
         o.localIPv6 = [] { return FraymarkDeviceGuard::IPv6List{}; };
@@ -47,7 +51,8 @@ struct Fixture {
             R"({"deviceName":"Tab","code":"123456","scope":"fraymark.player-view","platform":"ios","appVersion":"1"})";
         host->handleDevice(std::string("192.168.1.20"),
                            "POST /pair/v1/claim HTTP/1.1\r\nX-Tolvane-Protocol: 2\r\n"
-                           "Content-Length: " + std::to_string(claim.size()) + "\r\n\r\n" + claim);
+                           "Content-Length: " +
+                               std::to_string(claim.size()) + "\r\n\r\n" + claim);
     }
 };
 

@@ -26,7 +26,9 @@ Json deviceError(std::string_view code, std::string_view error) {
 }
 
 // Device answers.
-Json badPairing() { return deviceError("bad-request", "The pairing request is not valid."); }
+Json badPairing() {
+    return deviceError("bad-request", "The pairing request is not valid.");
+}
 Json invalidCode() {
     return deviceError("invalid-code",
                        "The code is wrong or has expired. Ask the GM for a new code.");
@@ -42,21 +44,41 @@ Json hostStorageDevice() {
 Json unknownDevice() {
     return deviceError("unknown", "This device is not paired with this computer.");
 }
-Json revokedDevice() { return deviceError("revoked", "This device was removed on the computer."); }
-Json expiredDevice() { return deviceError("expired", "This pairing has expired. Pair again."); }
+Json revokedDevice() {
+    return deviceError("revoked", "This device was removed on the computer.");
+}
+Json expiredDevice() {
+    return deviceError("expired", "This pairing has expired. Pair again.");
+}
 Json notApproved() {
     return deviceError("not-approved", "Waiting for the GM to allow this device on the computer.");
 }
 
 // The game master's answers.
-Json notFound() { return Json{{"error", "Not found."}}; }
-Json refused() { return Json{{"error", "Use the Fraymark GM window."}}; }
-Json badRequest() { return deviceError("bad-request", "The request is not valid."); }
-Json unknownScope() { return deviceError("bad-request", "Unknown scope."); }
-Json hostStorage() { return deviceError("host-storage", "The device list cannot be read."); }
-Json unknownPaired() { return deviceError("unknown-device", "That device is no longer paired."); }
-Json notListening() { return deviceError("not-listening", "Turn on sharing first."); }
-Json gmDeviceLimit() { return deviceError("device-limit", "Remove a device first."); }
+Json notFound() {
+    return Json{{"error", "Not found."}};
+}
+Json refused() {
+    return Json{{"error", "Use the Fraymark GM window."}};
+}
+Json badRequest() {
+    return deviceError("bad-request", "The request is not valid.");
+}
+Json unknownScope() {
+    return deviceError("bad-request", "Unknown scope.");
+}
+Json hostStorage() {
+    return deviceError("host-storage", "The device list cannot be read.");
+}
+Json unknownPaired() {
+    return deviceError("unknown-device", "That device is no longer paired.");
+}
+Json notListening() {
+    return deviceError("not-listening", "Turn on sharing first.");
+}
+Json gmDeviceLimit() {
+    return deviceError("device-limit", "Remove a device first.");
+}
 Json portInUse() {
     return deviceError("port-in-use", "Port " + std::to_string(FraymarkDisplayHostBase::port) +
                                           " is in use on this computer.");
@@ -338,7 +360,8 @@ int FraymarkDisplayHost::devicesOfScope() const {
 }
 
 FraymarkDisplayHost::Result FraymarkDisplayHost::claim(const Json& body, const std::string& peer) {
-    const std::string name = FraymarkDeviceGuard::cleanText(FraymarkJSON::field(body, "deviceName"), 40);
+    const std::string name =
+        FraymarkDeviceGuard::cleanText(FraymarkJSON::field(body, "deviceName"), 40);
     const auto claimedScope = stringOf(body, "scope");
     const auto platform = stringOf(body, "platform");
     const auto appVersion = stringOf(body, "appVersion");

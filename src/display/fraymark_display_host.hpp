@@ -30,7 +30,7 @@ namespace tolvane {
 class FraymarkDisplayHost : public FraymarkDisplayHostBase,
                             public SelfWritingRoutes,
                             public std::enable_shared_from_this<FraymarkDisplayHost> {
-public:
+  public:
     // Starts and stops the display listener. The completion of `start` may run at once on the
     // calling thread or later on the listener's queue.
     struct Listener {
@@ -41,7 +41,7 @@ public:
     // What the host needs of the idle-sleep hold.
     struct SleepHold {
         std::function<void()> deviceSeen;  // called with the host lock held
-        std::function<void()> stop;         // called without it
+        std::function<void()> stop;        // called without it
     };
 
     struct Options {
@@ -86,9 +86,8 @@ public:
                                             std::string_view data);
 
     // The game master's routes; `reply` runs exactly once, perhaps later on another thread.
-    void handleLoopback(const std::string& method, const std::string& path,
-                        const Headers& headers, const std::string& body, bool local,
-                        Reply reply);
+    void handleLoopback(const std::string& method, const std::string& path, const Headers& headers,
+                        const std::string& body, bool local, Reply reply);
 
     static bool validAppVersion(std::string_view text);
     // The computer's private IPv4 addresses.
@@ -110,7 +109,7 @@ public:
     };
     Snapshot snapshot();
 
-private:
+  private:
     explicit FraymarkDisplayHost(Options options);
 
     struct Invite {
@@ -161,12 +160,12 @@ private:
     // Lock order: phone session host, then this, then the sleep hold. Never held while a
     // listener hook runs or the sleep hold is stopped.
     std::mutex mutex_;
-    FraymarkPlayerViewHost view_;                 // guarded by mutex_
-    FraymarkDisplayRegistry registry_;            // guarded by mutex_
-    bool listening_ = false;                      // guarded by mutex_
-    bool starting_ = false;                       // guarded by mutex_
-    bool startCancelled_ = false;                 // guarded by mutex_
-    std::optional<Invite> invite_;                // guarded by mutex_
+    FraymarkPlayerViewHost view_;                      // guarded by mutex_
+    FraymarkDisplayRegistry registry_;                 // guarded by mutex_
+    bool listening_ = false;                           // guarded by mutex_
+    bool starting_ = false;                            // guarded by mutex_
+    bool startCancelled_ = false;                      // guarded by mutex_
+    std::optional<Invite> invite_;                     // guarded by mutex_
     std::map<std::string, ClaimWindow> claimWindows_;  // guarded by mutex_
 };
 

@@ -15,8 +15,8 @@ namespace tolvane {
 
 const std::map<std::string, std::size_t>& FraymarkDisplayHostBase::deviceRoutes() {
     static const std::map<std::string, std::size_t> routes{
-        {"GET /pair/v1/info", 0},         {"POST /pair/v1/claim", 4096},
-        {"POST /pair/v1/session", 1024},  {"POST /pair/v1/release", 1024},
+        {"GET /pair/v1/info", 0},        {"POST /pair/v1/claim", 4096},
+        {"POST /pair/v1/session", 1024}, {"POST /pair/v1/release", 1024},
         {"POST /view/v1/state", 1024},
     };
     return routes;
@@ -29,8 +29,9 @@ const std::set<std::string>& FraymarkDisplayHostBase::unversioned() {
 
 const std::set<std::string>& FraymarkDisplayHostBase::gmRoutes() {
     static const std::set<std::string> paths{
-        "/api/devices",         "/api/devices/listening", "/api/devices/invite",
-        "/api/devices/invite/close", "/api/devices/approve", "/api/devices/revoke",
+        "/api/devices",         "/api/devices/listening",
+        "/api/devices/invite",  "/api/devices/invite/close",
+        "/api/devices/approve", "/api/devices/revoke",
     };
     return paths;
 }
@@ -41,7 +42,9 @@ std::int64_t FraymarkDisplayHostBase::nowMs() {
     return static_cast<std::int64_t>(std::round(seconds * 1000.0));
 }
 
-crypto::Digest FraymarkDisplayHostBase::hash(std::string_view text) { return crypto::sha256(text); }
+crypto::Digest FraymarkDisplayHostBase::hash(std::string_view text) {
+    return crypto::sha256(text);
+}
 
 std::string FraymarkDisplayHostBase::hex(const crypto::Digest& bytes) {
     return crypto::hex(bytes.data(), bytes.size());

@@ -17,7 +17,7 @@ namespace tolvane {
 
 class FraymarkDisplayListenerHooks
     : public std::enable_shared_from_this<FraymarkDisplayListenerHooks> {
-public:
+  public:
     using Options = FraymarkDisplayListener::Options;
 
     // `options` is read at every start, so the announcement can be set after construction.
@@ -31,7 +31,7 @@ public:
     // The port of the listener that is up, 0 when none is.
     std::uint16_t boundPort();
 
-private:
+  private:
     FraymarkDisplayListenerHooks(std::uint16_t port, std::optional<std::string> serviceName,
                                  std::function<Options()> options);
 

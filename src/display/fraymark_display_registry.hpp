@@ -11,7 +11,7 @@
 namespace tolvane {
 
 class FraymarkDisplayRegistry {
-public:
+  public:
     FraymarkDisplayRegistry(std::filesystem::path folder, WallClock now);
 
     // Fills the lists from the file, or marks the storage broken and leaves the file as it is.
@@ -28,7 +28,7 @@ public:
     bool storageBroken = false;
     std::int64_t lastSeenFlush = 0;
 
-private:
+  private:
     std::filesystem::path folder_;
     WallClock now_;
 };

@@ -45,17 +45,28 @@ TEST_F(DisplayHostTest, InfoShowsTheHostAndTheOpenInvite) {
 
 TEST_F(DisplayHostTest, InvalidClaimsAreRefusedWithoutCounting) {
     build();
-    const std::string full = "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96";
+    const std::string full =
+        "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96";
     struct Case {
         const char* key;
         Json value;
     } cases[] = {
-        {"code", "12345"},         {"code", full},           {"code", 123456},
-        {"code", "12345a"},        {"scope", "FRAYMARK.player-view"},
-        {"scope", nullptr},        {"platform", "IOS"},      {"platform", "web"},
-        {"appVersion", "1.2.3.4.5"}, {"appVersion", "12345"}, {"appVersion", "1..2"},
-        {"appVersion", "1.2\n"},   {"appVersion", "1."},     {"appVersion", ""},
-        {"deviceName", "   "},     {"deviceName", 7},
+        {"code", "12345"},
+        {"code", full},
+        {"code", 123456},
+        {"code", "12345a"},
+        {"scope", "FRAYMARK.player-view"},
+        {"scope", nullptr},
+        {"platform", "IOS"},
+        {"platform", "web"},
+        {"appVersion", "1.2.3.4.5"},
+        {"appVersion", "12345"},
+        {"appVersion", "1..2"},
+        {"appVersion", "1.2\n"},
+        {"appVersion", "1."},
+        {"appVersion", ""},
+        {"deviceName", "   "},
+        {"deviceName", 7},
     };
     for (const auto& c : cases) {
         Json body = claimBody("123456");
@@ -75,8 +86,8 @@ TEST_F(DisplayHostTest, AppVersionMatcher) {
     for (const char* good : {"1", "1.0", "1234.5678.0.9", "0.0.0.0"}) {
         EXPECT_TRUE(Host::validAppVersion(good)) << good;
     }
-    for (const char* bad : {"", ".", "1.", ".1", "12345", "1.2.3.4.5", "1..2", "v1", "1.0 ",
-                            "1.0\n", "\xD9\xA1"}) {
+    for (const char* bad :
+         {"", ".", "1.", ".1", "12345", "1.2.3.4.5", "1..2", "v1", "1.0 ", "1.0\n", "\xD9\xA1"}) {
         EXPECT_FALSE(Host::validAppVersion(bad)) << bad;
     }
 }
@@ -167,11 +178,11 @@ TEST_F(DisplayHostTest, ClaimAnswerAndStoredRecord) {
     auto r = device("/pair/v1/claim", claimBody(code, "  Ann's\ttablet  "));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, (Json{{"token", crypto::sha256Hex("token1")},
-                           {"deviceId", "00000000-0000-4000-8000-000000000001"},
-                           {"scope", "fraymark.player-view"},
-                           {"name", "Ann's tablet"},
-                           {"approved", true},
-                           {"idleLimitMs", 2592000000}}));
+                            {"deviceId", "00000000-0000-4000-8000-000000000001"},
+                            {"scope", "fraymark.player-view"},
+                            {"name", "Ann's tablet"},
+                            {"approved", true},
+                            {"idleLimitMs", 2592000000}}));
     auto snap = host->snapshot();
     ASSERT_EQ(snap.devices.size(), 1u);
     EXPECT_EQ(snap.devices[0].tokenHash, crypto::sha256Hex(crypto::sha256Hex("token1")));
@@ -210,10 +221,10 @@ TEST_F(DisplayHostTest, AuthenticationRefusals) {
     auto ok = device("/pair/v1/session", Json::object(), token);
     ASSERT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, (Json{{"deviceId", "00000000-0000-4000-8000-000000000001"},
-                            {"scope", "fraymark.player-view"},
-                            {"name", "Tab"},
-                            {"approved", true},
-                            {"idleLimitMs", 2592000000}}));
+                             {"scope", "fraymark.player-view"},
+                             {"name", "Tab"},
+                             {"approved", true},
+                             {"idleLimitMs", 2592000000}}));
 }
 
 TEST_F(DisplayHostTest, IdleDevicesExpireAtAuthentication) {
@@ -254,10 +265,10 @@ TEST_F(DisplayHostTest, LastSeenReachesTheFileAtMostOnceAMinute) {
 TEST_F(DisplayHostTest, UnapprovedDevicePollsAreRefusedButSeen) {
     fs::create_directories(folder());
     const std::string token(64, 'c');
-    Json device{{"id", "d1"},         {"scope", "fraymark.player-view"},
-                {"name", "Tab"},      {"platform", "ios"},
-                {"appVersion", "2"},  {"tokenHash", crypto::sha256Hex(token)},
-                {"approved", false},  {"createdAt", now},
+    Json device{{"id", "d1"},        {"scope", "fraymark.player-view"},
+                {"name", "Tab"},     {"platform", "ios"},
+                {"appVersion", "2"}, {"tokenHash", crypto::sha256Hex(token)},
+                {"approved", false}, {"createdAt", now},
                 {"lastSeenAt", now}};
     dir.write("Fraymark/display-devices.json",
               Json{{"version", 1}, {"devices", {device}}, {"revoked", Json::array()}}.dump());
@@ -313,8 +324,7 @@ TEST_F(DisplayHostTest, BrokenStorageAnswersHostStorage) {
     }
     gm("POST", "/api/devices/listening", R"({"enabled":true})");
     // The invite is refused too, so a claim meets "invalid-code" before the storage check.
-    EXPECT_EQ(gm("POST", "/api/devices/invite", R"({"scope":"fraymark.player-view"})").first,
-              503);
+    EXPECT_EQ(gm("POST", "/api/devices/invite", R"({"scope":"fraymark.player-view"})").first, 503);
     EXPECT_EQ(device("/pair/v1/claim", claimBody(code)).status, 403);
     EXPECT_EQ(fileText(folder() / "display-devices.json"),
               R"({"version":2,"devices":[],"revoked":[]})");
@@ -330,8 +340,7 @@ TEST_F(DisplayHostTest, ParserRefusalsComeBeforeTheRoutes) {
     } cases[] = {
         {request("POST", "/view/v1/state", "{}", "Authorization: Bearer " + token + "\r\n"),
          lanPeer, 426},
-        {request("POST", "/view/v1/state", "{}",
-                 "X-Tolvane-Protocol: 2\r\nOrigin: http://x\r\n"),
+        {request("POST", "/view/v1/state", "{}", "X-Tolvane-Protocol: 2\r\nOrigin: http://x\r\n"),
          lanPeer, 403},
         {request("GET", "/pair/v1/info", "", ""), "8.8.8.8", 403},
         {request("GET", "/pair/v1/info", "", ""), nullptr, 403},

@@ -29,7 +29,7 @@ Answer answerOf(const RawReply& raw) {
 }
 
 class Session {
-public:
+  public:
     explicit Session(const std::filesystem::path& folder) {
         hooks = FraymarkDisplayListenerHooks::create(0, std::nullopt);
         FraymarkDisplayHost::Options o;
@@ -64,7 +64,8 @@ public:
     }
 
     Answer device(const std::string& method, const std::string& path, const std::string& body,
-                  const std::string& token = "", const std::string& extra = "X-Tolvane-Protocol: 2\r\n") {
+                  const std::string& token = "",
+                  const std::string& extra = "X-Tolvane-Protocol: 2\r\n") {
         std::string headers = "Host: 127.0.0.1:8768\r\n" + extra;
         if (!token.empty()) headers += "Authorization: Bearer " + token + "\r\n";
         std::string bytes = method + " " + path + " HTTP/1.1\r\n" + headers +
@@ -131,11 +132,11 @@ TEST(DeviceSession, WholeSessionAndRestart) {
         auto first = s.device("POST", "/view/v1/state", R"({"since":null})", removed);
         ASSERT_EQ(first.status, 200) << first.body;
         const auto r0 = first.body["revision"];
-        Json publish{{"showWholeOrder", false},
-                     {"state",
-                      {{"roster", Json::array({Json{{"id", "a"}, {"kind", "character"},
-                                                    {"name", "Ann"}}})},
-                       {"order", Json::array({"a"})}}}};
+        Json publish{
+            {"showWholeOrder", false},
+            {"state",
+             {{"roster", Json::array({Json{{"id", "a"}, {"kind", "character"}, {"name", "Ann"}}})},
+              {"order", Json::array({"a"})}}}};
         EXPECT_EQ(s.gm("POST", "/api/view/publish", publish.dump()).status, 200);
         auto moved = s.device("POST", "/view/v1/state", Json{{"since", r0}}.dump(), removed);
         ASSERT_EQ(moved.status, 200);
@@ -167,9 +168,9 @@ TEST(DeviceSession, WholeSessionAndRestart) {
         EXPECT_EQ(s.device("GET", "/api/devices", "", "", "").status, 404);
         EXPECT_EQ(s.gm("GET", "/pair/v1/info").status, 404);
         EXPECT_EQ(s.gm("POST", "/view/v1/state", "{}").status, 404);
-        auto tooLarge = answerOf(exchange(
-            s.devicePort(),
-            "POST /view/v1/state HTTP/1.1\r\nX-Tolvane-Protocol: 2\r\nContent-Length: 2000\r\n\r\n"));
+        auto tooLarge = answerOf(exchange(s.devicePort(),
+                                          "POST /view/v1/state HTTP/1.1\r\nX-Tolvane-Protocol: "
+                                          "2\r\nContent-Length: 2000\r\n\r\n"));
         EXPECT_EQ(tooLarge.status, 413);
 
         // Revoke: the device is told so.

@@ -49,7 +49,8 @@ TEST(DisplayHelpers, HexDigestsAndComparison) {
     EXPECT_FALSE(Base::unhex(std::string(66, 'a')));
     EXPECT_FALSE(Base::unhex(std::string(63, 'a') + "A"));
     auto digest = Base::hash("abc");
-    EXPECT_EQ(Base::hex(digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Base::hex(digest),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     auto back = Base::unhex(Base::hex(digest));
     ASSERT_TRUE(back);
     EXPECT_TRUE(Base::same(*back, digest));
@@ -161,7 +162,7 @@ TEST(DisplayWrite, FailuresLeaveNothingBehind) {
 }
 
 class Registry : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previousSink = log::setSink([this](std::string_view l) { lines.emplace_back(l); });
     }
@@ -231,8 +232,8 @@ TEST_F(Registry, ExtraKeysAreIgnoredAndLargeTimesRead) {
     dir.write("display-devices.json",
               R"({"version":1,"extra":[1],"devices":[)" +
                   deviceJson("d1", hashA, 9223372036854775807).insert(1, R"("more":{},)") +
-                  R"(],"revoked":[{"id":"r","tokenHash":")" + hashB +
-                  R"(","revokedAt":)" + std::to_string(now + 5) + R"(,"why":1}]})");
+                  R"(],"revoked":[{"id":"r","tokenHash":")" + hashB + R"(","revokedAt":)" +
+                  std::to_string(now + 5) + R"(,"why":1}]})");
     auto registry = make();
     registry.load();
     ASSERT_FALSE(registry.storageBroken);

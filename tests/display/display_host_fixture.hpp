@@ -50,7 +50,7 @@ struct DeviceReply {
 };
 
 class DisplayHostTest : public ::testing::Test {
-public:
+  public:
     static constexpr const char* lanPeer = "192.168.1.20";
 
     void SetUp() override {
@@ -87,8 +87,8 @@ public:
     }
 
     DeviceReply deviceRaw(const std::string& bytes, const char* peer = lanPeer) {
-        auto out = host->handleDevice(peer ? std::optional<std::string>(peer) : std::nullopt,
-                                      bytes);
+        auto out =
+            host->handleDevice(peer ? std::optional<std::string>(peer) : std::nullopt, bytes);
         DeviceReply r;
         if (!out) return r;
         r.raw = *out;
@@ -141,9 +141,9 @@ public:
             EXPECT_EQ(gm("POST", "/api/devices/listening", R"({"enabled":true})").first, 200);
         }
         if (!host->snapshot().inviteOpen) {
-            EXPECT_EQ(gm("POST", "/api/devices/invite", R"({"scope":"fraymark.player-view"})")
-                          .first,
-                      200);
+            EXPECT_EQ(
+                gm("POST", "/api/devices/invite", R"({"scope":"fraymark.player-view"})").first,
+                200);
         }
         auto r = device("/pair/v1/claim", claimBody(code, name), "", peer);
         EXPECT_EQ(r.status, 200) << r.raw;

@@ -91,7 +91,8 @@ TEST(DisplayHostThreads, PollsPublishesResetsAndTogglesTogether) {
     threads.emplace_back([&] {
         bool on = false;
         while (!done) {
-            call("POST", "/api/devices/listening", on ? R"({"enabled":true})" : R"({"enabled":false})");
+            call("POST", "/api/devices/listening",
+                 on ? R"({"enabled":true})" : R"({"enabled":false})");
             call("POST", "/api/devices/invite", R"({"scope":"fraymark.player-view"})");
             on = !on;
         }

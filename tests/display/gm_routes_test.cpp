@@ -46,13 +46,29 @@ TEST_F(DisplayHostTest, GatesOfTheGameMastersRoutes) {
         {"GET", "/api/view/publish", true, page, 404, {{"error", "Not found."}}},
         {"POST", "/api/view/other", true, page, 404, {{"error", "Not found."}}},
         {"GET", "/api/devices", true, noMark, 403, {{"error", "Use the Fraymark GM window."}}},
-        {"POST", "/api/devices/invite", true, otherOrigin, 403,
+        {"POST",
+         "/api/devices/invite",
+         true,
+         otherOrigin,
+         403,
          {{"error", "Use the Fraymark GM window."}}},
-        {"POST", "/api/devices/invite", true, noOrigin, 403,
+        {"POST",
+         "/api/devices/invite",
+         true,
+         noOrigin,
+         403,
          {{"error", "Use the Fraymark GM window."}}},
-        {"POST", "/api/view/publish", true, noOrigin, 403,
+        {"POST",
+         "/api/view/publish",
+         true,
+         noOrigin,
+         403,
          {{"error", "Use the Fraymark GM window."}}},
-        {"POST", "/api/devices/invite/close", true, upperHost, 400,
+        {"POST",
+         "/api/devices/invite/close",
+         true,
+         upperHost,
+         400,
          {{"code", "bad-request"}, {"error", "Unknown scope."}}},
     };
     for (const auto& c : cases) {
@@ -76,8 +92,7 @@ TEST_F(DisplayHostTest, MalformedBodiesAreBadRequests) {
         {"/api/devices/listening", R"({})"},
         {"/api/devices/listening", "[true]"},
         {"/api/devices/listening", "not json"},
-        {"/api/devices/listening",
-         R"({"enabled":true,"pad":")" + std::string(4096, 'x') + "\"}"},
+        {"/api/devices/listening", R"({"enabled":true,"pad":")" + std::string(4096, 'x') + "\"}"},
         {"/api/devices/approve", R"({"deviceId":"x","allow":"false"})"},
         {"/api/devices/approve", R"({"deviceId":1,"allow":true})"},
         {"/api/devices/revoke", R"({"deviceId":1})"},
@@ -160,9 +175,8 @@ TEST_F(DisplayHostTest, TurningOffWhileAStartIsPendingStaysOff) {
         fs::remove_all(folder());
         build();
         std::vector<std::pair<int, Json>> answers;
-        host->handleLoopback("POST", "/api/devices/listening", pageHeaders(),
-                             R"({"enabled":true})", true,
-                             [&](int s, Json b) { answers.emplace_back(s, std::move(b)); });
+        host->handleLoopback("POST", "/api/devices/listening", pageHeaders(), R"({"enabled":true})",
+                             true, [&](int s, Json b) { answers.emplace_back(s, std::move(b)); });
         ASSERT_EQ(listener.pending.size(), 1u);
         cancel(*this);
         const std::string settingBefore = fileText(folder() / "display-settings.json");
@@ -192,15 +206,15 @@ TEST_F(DisplayHostTest, InviteRules) {
     gm("POST", "/api/devices/listening", R"({"enabled":true})");
     auto [status, invite] = gm("POST", "/api/devices/invite", body);
     EXPECT_EQ(status, 200);
-    EXPECT_EQ(invite, (Json{{"scope", "fraymark.player-view"},
-                            {"code", "123456"},
-                            {"expiresInMs", 600000}}));
+    EXPECT_EQ(
+        invite,
+        (Json{{"scope", "fraymark.player-view"}, {"code", "123456"}, {"expiresInMs", 600000}}));
     device("/pair/v1/claim", claimBody("000001"));
     now += 2500;
     auto list = gm("GET", "/api/devices", "").second;
-    EXPECT_EQ(list["invite"], (Json{{"scope", "fraymark.player-view"},
-                                    {"expiresInMs", 597500},
-                                    {"wrongAttempts", 1}}));
+    EXPECT_EQ(
+        list["invite"],
+        (Json{{"scope", "fraymark.player-view"}, {"expiresInMs", 597500}, {"wrongAttempts", 1}}));
     // The code is never in the list.
     EXPECT_EQ(list.dump().find("123456"), std::string::npos);
     // A new invite replaces the old one and its count.
@@ -252,16 +266,15 @@ TEST_F(DisplayHostTest, ListShowsPublicDevicesOnly) {
     EXPECT_EQ(list["port"], 8768);
     EXPECT_FALSE(list.contains("hostStorage"));
     ASSERT_EQ(list["devices"].size(), 1u);
-    EXPECT_EQ(list["devices"][0],
-              (Json{{"id", "00000000-0000-4000-8000-000000000001"},
-                    {"scope", "fraymark.player-view"},
-                    {"name", "One"},
-                    {"platform", "android"},
-                    {"appVersion", "1.0"},
-                    {"approved", true},
-                    {"createdAt", paired},
-                    {"lastSeenAt", paired},
-                    {"connected", true}}));
+    EXPECT_EQ(list["devices"][0], (Json{{"id", "00000000-0000-4000-8000-000000000001"},
+                                        {"scope", "fraymark.player-view"},
+                                        {"name", "One"},
+                                        {"platform", "android"},
+                                        {"appVersion", "1.0"},
+                                        {"approved", true},
+                                        {"createdAt", paired},
+                                        {"lastSeenAt", paired},
+                                        {"connected", true}}));
     now = paired + 10000;
     EXPECT_EQ(gm("GET", "/api/devices", "").second["devices"][0]["connected"], true);
     now = paired + 10001;
@@ -280,16 +293,16 @@ TEST_F(DisplayHostTest, ApproveAndRevoke) {
 
     EXPECT_EQ(gm("POST", "/api/devices/approve", R"({"deviceId":"nope","allow":true})").second,
               unknown);
-    auto approved = gm("POST", "/api/devices/approve",
-                       Json{{"deviceId", ids[0].id}, {"allow", true}}.dump());
+    auto approved =
+        gm("POST", "/api/devices/approve", Json{{"deviceId", ids[0].id}, {"allow", true}}.dump());
     EXPECT_EQ(approved.first, 200);
     EXPECT_EQ(approved.second["device"]["name"], "One");
     EXPECT_FALSE(approved.second["device"].contains("tokenHash"));
 
-    EXPECT_EQ(gm("POST", "/api/devices/approve",
-                 Json{{"deviceId", ids[0].id}, {"allow", false}}.dump())
-                  .second,
-              (Json{{"removed", true}}));
+    EXPECT_EQ(
+        gm("POST", "/api/devices/approve", Json{{"deviceId", ids[0].id}, {"allow", false}}.dump())
+            .second,
+        (Json{{"removed", true}}));
     EXPECT_EQ(device("/pair/v1/session", Json::object(), one).body["code"], "revoked");
 
     // An unknown id answers 404 even with scope and "all"; a numeric id falls through.
@@ -312,9 +325,9 @@ TEST_F(DisplayHostTest, ApproveAndRevoke) {
     // Nothing to revoke: answered without touching the file.
     const auto before = fileText(folder() / "display-devices.json");
     now += 100000;
-    EXPECT_EQ(gm("POST", "/api/devices/revoke", R"({"scope":"fraymark.player-view","all":true})")
-                  .second,
-              (Json{{"revoked", 0}}));
+    EXPECT_EQ(
+        gm("POST", "/api/devices/revoke", R"({"scope":"fraymark.player-view","all":true})").second,
+        (Json{{"revoked", 0}}));
     EXPECT_EQ(fileText(folder() / "display-devices.json"), before);
     // The list never carries a digest.
     EXPECT_EQ(gm("GET", "/api/devices", "").second.dump().find("tokenHash"), std::string::npos);
@@ -328,16 +341,16 @@ TEST_F(DisplayHostTest, FailedSavesLeaveTheRegistryAsItWas) {
     fs::create_directories(folder() / "display-devices.json" / "x");
     const auto id = before.devices[0].id;
     const Json storage{{"code", "host-storage"}, {"error", "The device list cannot be read."}};
-    EXPECT_EQ(gm("POST", "/api/devices/approve", Json{{"deviceId", id}, {"allow", true}}.dump())
-                  .second,
-              storage);
-    EXPECT_EQ(gm("POST", "/api/devices/approve", Json{{"deviceId", id}, {"allow", false}}.dump())
-                  .first,
-              503);
+    EXPECT_EQ(
+        gm("POST", "/api/devices/approve", Json{{"deviceId", id}, {"allow", true}}.dump()).second,
+        storage);
+    EXPECT_EQ(
+        gm("POST", "/api/devices/approve", Json{{"deviceId", id}, {"allow", false}}.dump()).first,
+        503);
     EXPECT_EQ(gm("POST", "/api/devices/revoke", Json{{"deviceId", id}}.dump()).first, 503);
-    EXPECT_EQ(gm("POST", "/api/devices/revoke", R"({"scope":"fraymark.player-view","all":true})")
-                  .first,
-              503);
+    EXPECT_EQ(
+        gm("POST", "/api/devices/revoke", R"({"scope":"fraymark.player-view","all":true})").first,
+        503);
     auto after = host->snapshot();
     EXPECT_EQ(after.devices, before.devices);
     EXPECT_EQ(after.revoked, before.revoked);

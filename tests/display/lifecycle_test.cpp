@@ -14,9 +14,12 @@ TEST_F(DisplayHostTest, StartIfSavedTrustsOnlyExactlyTrue) {
         std::optional<std::string> file;  // nothing: no file
         bool starts;
     } cases[] = {
-        {R"({"listening":true})", true}, {R"({"listening":1})", false},
-        {R"({"listening":"true"})", false}, {"{}", false},
-        {"[true]", false},                {"garbage", false},
+        {R"({"listening":true})", true},
+        {R"({"listening":1})", false},
+        {R"({"listening":"true"})", false},
+        {"{}", false},
+        {"[true]", false},
+        {"garbage", false},
         {std::nullopt, false},
     };
     for (const auto& c : cases) {
