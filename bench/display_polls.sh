@@ -71,17 +71,18 @@ run() {  # threads connections url [script] -> "rps p50 p99"
   local args=(-t"$1" -c"$2" -d"${duration}s" --latency -H 'Connection: close')
   [ -n "${4:-}" ] && args+=(-s "$4")
   wrk "${args[@]}" -H 'Host: 127.0.0.1:8766' "$3" >"$work/wrk.txt"
-  awk '/^Requests\/sec/ {r=$2} $1 == "50%" {p50=$2} $1 == "99%" {p99=$2} END {print r, p50, p99}' "$work/wrk.txt"
+  awk '/^Requests\/sec/ {r=$2} $1 == "50%" {p50=$2} $1 == "99%" {p99=$2}
+       /Non-2xx/ {bad=$NF} END {print r, p50, p99, bad + 0}' "$work/wrk.txt"
 }
 
-read -r srps sp50 sp99 < <(run 2 32 http://127.0.0.1:8766/)
+read -r srps sp50 sp99 sbad < <(run 2 32 http://127.0.0.1:8766/)
 printf '%-34s %10s req/s p50 %8s p99 %8s\n' "static file / (32 connections)" "$srps" "$sp50" "$sp99"
 for c in 1 12 32; do
   t=$(( c < 4 ? c : 4 ))
-  read -r rps p50 p99 < <(run "$t" "$c" http://127.0.0.1:8768/view/v1/state "$work/poll.lua")
+  read -r rps p50 p99 bad < <(run "$t" "$c" http://127.0.0.1:8768/view/v1/state "$work/poll.lua")
   ratio=$(awk -v a="$rps" -v b="$srps" 'BEGIN { printf "%.2f", a / b }')
-  printf '%-34s %10s req/s p50 %8s p99 %8s | %s of static\n' \
-    "unchanged polls, $c connections" "$rps" "$p50" "$p99" "$ratio"
+  printf '%-34s %10s req/s p50 %8s p99 %8s | %s of static | non-2xx %s\n' \
+    "unchanged polls, $c connections" "$rps" "$p50" "$p99" "$ratio" "$bad"
 done
 
 # The game master publishes ten times a second while 12 devices poll.
@@ -92,9 +93,9 @@ done
   done ) &
 publisher=$!
 pids+=("$publisher")
-read -r rps p50 p99 < <(run 4 12 http://127.0.0.1:8768/view/v1/state "$work/poll.lua")
+read -r rps p50 p99 bad < <(run 4 12 http://127.0.0.1:8768/view/v1/state "$work/poll.lua")
 kill "$publisher" 2>/dev/null || true
-printf '%-34s %10s req/s p50 %8s p99 %8s\n' "polls while publishing 10/s" "$rps" "$p50" "$p99"
+printf '%-34s %10s req/s p50 %8s p99 %8s | non-2xx %s\n' "polls while publishing 10/s" "$rps" "$p50" "$p99" "$bad"
 
 # Resident memory with 32 device connections open (each waits for its request).
 python3 - "$fpid" <<'PY'
