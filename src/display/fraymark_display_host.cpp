@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "core/files.hpp"
@@ -388,8 +389,10 @@ FraymarkDisplayHost::Result FraymarkDisplayHost::claim(const Json& body, const s
     }
     window->second.count += 1;
     if (window->second.count > claimsPerPeerPerMinute) {
-        // The window is younger than a minute here, so this is 1 to 60.
-        const std::int64_t left = 60000 - elapsed(now, window->second.start);
+        // The window is younger than a minute here; a clock set back counts as a fresh window,
+        // so this is 1 to 60.
+        const std::int64_t age = std::max<std::int64_t>(elapsed(now, window->second.start), 0);
+        const std::int64_t left = 60000 - age;
         Json refusal = deviceError("rate-limited", "Too many attempts. Wait a minute.");
         refusal["retryAfterSeconds"] = (left + 999) / 1000;
         return {429, std::move(refusal)};
@@ -612,7 +615,13 @@ FraymarkDisplayHost::Result FraymarkDisplayHost::gmRoute(const std::string& path
         if (!listening_) return {409, notListening()};
         if (devicesOfScope() >= deviceLimit) return {409, gmDeviceLimit()};
         const std::string code = random_.code();
-        invite_ = Invite{hash(code), now_() + inviteLifetimeMs, 0};
+        const std::int64_t now = now_();
+        // Saturated: the clock is injected, and an expiry past the range is "never" anyway.
+        const std::int64_t expiresAt =
+            now > std::numeric_limits<std::int64_t>::max() - inviteLifetimeMs
+                ? std::numeric_limits<std::int64_t>::max()
+                : now + inviteLifetimeMs;
+        invite_ = Invite{hash(code), expiresAt, 0};
         return {200, Json{{"scope", scope}, {"code", code}, {"expiresInMs", inviteLifetimeMs}}};
     }
     if (path == "/api/devices/invite/close") {
