@@ -30,8 +30,8 @@ Answer answerOf(const RawReply& raw) {
 
 class Session {
   public:
-    explicit Session(const std::filesystem::path& folder) {
-        hooks = FraymarkDisplayListenerHooks::create(0, std::nullopt);
+    explicit Session(const std::filesystem::path& folder, std::uint16_t port = 0) {
+        hooks = FraymarkDisplayListenerHooks::create(port, std::nullopt);
         FraymarkDisplayHost::Options o;
         o.folder = folder;
         o.hostName = [] { return std::string("Test Computer"); };
@@ -192,6 +192,30 @@ TEST(DeviceSession, WholeSessionAndRestart) {
         auto off = s.gm("POST", "/api/devices/listening", R"({"enabled":false})");
         EXPECT_EQ(off.body["listening"], false);
     }
+}
+
+TEST(DeviceSession, PortTakenAnswersPortInUseAndKeepsSharingOff) {
+    TempFolder data;
+    // Hold a port on every address, as another program would.
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io);
+    std::error_code ec;
+    holder.open(asio::ip::tcp::v6(), ec);
+    if (!ec) holder.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v6(), 0), ec);
+    if (ec) {  // no IPv6 on this machine: the listener falls back to IPv4 as well
+        holder.close(ec);
+        holder.open(asio::ip::tcp::v4());
+        holder.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+    }
+    holder.listen();
+    const auto taken = holder.local_endpoint().port();
+    Session s(data / "Fraymark", taken);
+    auto on = s.gm("POST", "/api/devices/listening", R"({"enabled":true})");
+    EXPECT_EQ(on.status, 409);
+    EXPECT_EQ(on.body["code"], "port-in-use");
+    EXPECT_EQ(on.body["error"], "Port 8768 is in use on this computer.");
+    EXPECT_EQ(s.gm("GET", "/api/devices").body["listening"], false);
+    EXPECT_FALSE(std::filesystem::exists(data / "Fraymark" / "display-settings.json"));
 }
 
 }  // namespace
