@@ -24,6 +24,11 @@ struct Fixture {
         char pattern[] = "/tmp/fuzz-display-XXXXXX";
         const char* folder = ::mkdtemp(pattern);
         if (!folder) std::abort();
+        static std::string made = folder;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
         FraymarkDisplayHost::Options o;
         o.folder = folder;
         o.now = [this] { return now; };
