@@ -718,14 +718,10 @@ std::vector<std::string> FraymarkDisplayHost::privateAddresses() {
     return out;
 }
 
-namespace {
-
-// PRETTY_HOSTNAME of /etc/machine-info, a shell-style assignment, perhaps quoted.
-std::string prettyHostName() {
-    auto read = files::readRegularFile("/etc/machine-info", 64 * 1024);
-    if (!read.bytes) return {};
-    std::string_view rest = *read.bytes;
+std::string FraymarkDisplayHost::prettyHostName(std::string_view machineInfo) {
+    std::string_view rest = machineInfo;
     constexpr std::string_view key = "PRETTY_HOSTNAME=";
+    std::string found;
     while (!rest.empty()) {
         auto end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
@@ -733,24 +729,24 @@ std::string prettyHostName() {
         line = text::trimSpaces(line);
         if (!text::startsWith(line, key)) continue;
         std::string_view value = line.substr(key.size());
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
-        }
-        std::string out;
+        const bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                            value.back() == value.front();
+        const char quote = quoted ? value.front() : '\0';
+        if (quoted) value = value.substr(1, value.size() - 2);
+        found.clear();
         for (std::size_t i = 0; i < value.size(); ++i) {
-            if (value[i] == '\\' && i + 1 < value.size()) ++i;
-            out += value[i];
+            // Inside single quotes a backslash is an ordinary character.
+            if (value[i] == '\\' && i + 1 < value.size() && quote != '\'') ++i;
+            found += value[i];
         }
-        return text::isValidUtf8(out) ? std::string(text::trimSpacesAndNewlines(out)) : "";
     }
-    return {};
+    if (!text::isValidUtf8(found)) return {};
+    return std::string(text::trimSpacesAndNewlines(found));
 }
 
-}  // namespace
-
 std::string FraymarkDisplayHost::computerName() {
-    std::string name = prettyHostName();
+    auto info = files::readRegularFile("/etc/machine-info", 64 * 1024);
+    std::string name = info.bytes ? prettyHostName(*info.bytes) : std::string();
     if (name.empty()) {
         char buffer[256] = {};
         if (::gethostname(buffer, sizeof buffer - 1) == 0) name = buffer;

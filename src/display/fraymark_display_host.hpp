@@ -94,6 +94,8 @@ class FraymarkDisplayHost : public FraymarkDisplayHostBase,
     static std::vector<std::string> privateAddresses();
     // The computer's name as devices see it: the pretty host name, else the host name.
     static std::string computerName();
+    // PRETTY_HOSTNAME of a machine-info file (shell-style, perhaps quoted); the last one counts.
+    static std::string prettyHostName(std::string_view machineInfo);
 
     // For tests: a consistent copy of the state under the lock.
     struct Snapshot {

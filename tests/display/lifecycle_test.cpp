@@ -166,3 +166,29 @@ TEST(DisplayAddresses, OnlyPrivateIPv4) {
 
 }  // namespace
 }  // namespace tolvane::testing
+
+namespace tolvane::testing {
+namespace {
+
+TEST(DisplayHostName, PrettyNameFromMachineInfo) {
+    struct Case {
+        const char* info;
+        const char* name;
+    } cases[] = {
+        {"PRETTY_HOSTNAME=Table\n", "Table"},
+        {"CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ann's Laptop\"\nDEPLOYMENT=x\n", "Ann's Laptop"},
+        {"PRETTY_HOSTNAME='Back\\slash'", "Back\\slash"},
+        {"PRETTY_HOSTNAME=\"Say \\\"hi\\\"\"", "Say \"hi\""},
+        {"PRETTY_HOSTNAME=  \n", ""},
+        {"# PRETTY_HOSTNAME=Commented\n", ""},
+        {"PRETTY_HOSTNAME=One\nPRETTY_HOSTNAME=Two\n", "Two"},
+        {"PRETTY_HOSTNAME=\xFF\xFE", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FraymarkDisplayHost::prettyHostName(c.info), c.name) << c.info;
+    }
+}
+
+}  // namespace
+}  // namespace tolvane::testing
