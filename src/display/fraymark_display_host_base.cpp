@@ -98,8 +98,9 @@ bool FraymarkDisplayHostBase::writeAtomically(std::string_view data,
                                               const std::filesystem::path& file) {
     const std::string suffix = FraymarkDisplayRandom::system().deviceId();
     const std::filesystem::path folder = file.parent_path();
-    const std::filesystem::path temporary =
-        folder / ("." + file.filename().string() + "." + suffix + ".tmp");
+    std::string name = ".";
+    name.append(file.filename().string()).append(".").append(suffix).append(".tmp");
+    const std::filesystem::path temporary = folder / name;
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     auto fail = [&] {
