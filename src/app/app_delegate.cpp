@@ -108,9 +108,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     processPool_ =
         desktop::persistentWebContext(files::supportFolder() / "webkit",
                                       files::cacheHome() / "Dunmarrow" / "Fraymark" / "webkit");
-    ServerConfig config;
-    config.mainQueue = std::make_shared<desktop::GlibMainQueue>();
-    server_ = LocalServer::create(*webFolder_, defaultComponents(), config);
+    server_ = LocalServer::create(*webFolder_, defaultComponents(),
+                                  defaultConfig(std::make_shared<desktop::GlibMainQueue>()));
     server_->start(
         [this] {
             serverReady_ = true;

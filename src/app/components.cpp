@@ -1,10 +1,24 @@
 #include "app/entry.hpp"
+#include "display/fraymark_display_host.hpp"
+#include "platform/avahi_advertiser.hpp"
 
 namespace tolvane {
 
 ServerComponents defaultComponents() {
     ServerComponents components;
+    components.displayHost = FraymarkDisplayHost::shared();
+    components.startDisplayIfSaved = [] { FraymarkDisplayHost::shared()->startIfSaved(); };
+    components.shutdownDisplay = [] { FraymarkDisplayHost::shared()->shutdown(); };
     return components;
+}
+
+ServerConfig defaultConfig(std::shared_ptr<MainQueue> mainQueue) {
+    ServerConfig config;
+    config.mainQueue = std::move(mainQueue);
+    // Players' phones and display devices find their ports by these announcements.
+    config.advertiser = std::make_shared<AvahiAdvertiser>();
+    FraymarkDisplayHost::useAdvertiser(std::make_shared<AvahiAdvertiser>());
+    return config;
 }
 
 }  // namespace tolvane

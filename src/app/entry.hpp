@@ -14,6 +14,9 @@ std::filesystem::path webFolder();
 // The components the server is built with in this program.
 ServerComponents defaultComponents();
 
+// The server's configuration in this program: the fixed ports, with the services announced.
+ServerConfig defaultConfig(std::shared_ptr<MainQueue> mainQueue);
+
 // The windowed program; returns the exit status.
 int runWindowed(int argc, char** argv);
 

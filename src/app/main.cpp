@@ -10,7 +10,6 @@
 #include "app/entry.hpp"
 #include "core/files.hpp"
 #include "core/queues.hpp"
-#include "platform/avahi_advertiser.hpp"
 #include "server/local_server.hpp"
 
 namespace tolvane {
@@ -34,10 +33,7 @@ std::filesystem::path webFolder() {
 
 [[noreturn]] void runHeadless() {
     auto mainQueue = std::make_shared<LoopMainQueue>();
-    ServerConfig config;
-    config.mainQueue = mainQueue;
-    // Players' phones find the LAN listener by its announcement.
-    config.advertiser = std::make_shared<AvahiAdvertiser>();
+    auto config = defaultConfig(mainQueue);
     // The server lives until the process is killed.
     static std::shared_ptr<LocalServer> server =
         LocalServer::create(webFolder(), defaultComponents(), config);

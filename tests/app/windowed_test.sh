@@ -30,6 +30,8 @@ cleanup() {
 trap cleanup EXIT
 export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CACHE_HOME=$work/home/cache \
        XDG_CONFIG_HOME=$work/home/config
+# No system bus: nothing is announced on a real network and no sleep inhibitor is taken.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
 mkdir -p "$HOME" "$out"
 unset TOLVANE_APPEARANCE_FILE
 
