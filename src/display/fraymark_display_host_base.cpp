@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "display/fraymark_display_random.hpp"
 
@@ -96,40 +97,7 @@ std::string FraymarkDisplayHostBase::trimmedHostName(std::string_view name) {
 
 bool FraymarkDisplayHostBase::writeAtomically(std::string_view data,
                                               const std::filesystem::path& file) {
-    const std::string suffix = FraymarkDisplayRandom::system().deviceId();
-    const std::filesystem::path folder = file.parent_path();
-    std::string name = ".";
-    name.append(file.filename().string()).append(".").append(suffix).append(".tmp");
-    const std::filesystem::path temporary = folder / name;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    auto fail = [&] {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return false;
-    };
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail();
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) return fail();
-    if (::close(fd) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    // The rename itself reaches the disk with the folder.
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return files::atomicWrite(file, data);
 }
 
 std::int64_t FraymarkDisplayHostBase::elapsed(std::int64_t now, std::int64_t then) {
