@@ -60,6 +60,7 @@ answerAlert() {
 install() {
   mkdir -p "$1/dist"
   cp "$program" "$1/fraymark"
+  cp "$(dirname "$program")/fraymark-windowed" "$1/fraymark-windowed"
   cp -r "$2"/. "$1/dist/"
 }
 
