@@ -11,8 +11,8 @@
 namespace tolvane {
 
 void closeOnExec(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    // FD_CLOEXEC is the only descriptor flag, so one call sets it.
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 Connection::Connection(Socket socket)
