@@ -105,6 +105,21 @@ bool isHorizontalSpace(char32_t c) {
     return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
 
+bool isControlCharacter(char32_t c) {
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c < 0x80) return false;
+    auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+}
+
+bool hasControlCharacter(std::string_view utf8) {
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        if (isControlCharacter(decodeAt(utf8, pos))) return true;
+    }
+    return false;
+}
+
 namespace {
 
 bool isLineBreak(char32_t c) {
@@ -138,7 +153,9 @@ std::string_view trimWith(std::string_view text, Pred drop) {
 
 }  // namespace
 
-std::string_view trimSpaces(std::string_view text) { return trimWith(text, isHorizontalSpace); }
+std::string_view trimSpaces(std::string_view text) {
+    return trimWith(text, isHorizontalSpace);
+}
 
 std::string_view trimSpacesAndNewlines(std::string_view text) {
     return trimWith(text, [](char32_t c) { return isHorizontalSpace(c) || isLineBreak(c); });
