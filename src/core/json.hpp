@@ -2,9 +2,8 @@
 // JSON values from outside and to outside. Reading never throws and refuses what the
 // platform reader refuses (deep nesting, numbers out of range, invalid UTF-8, lone
 // surrogates); writing sorts keys, escapes "/" and falls back to "{}".
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +43,11 @@ std::optional<bool> boolean(const Json& object, std::string_view key);
 std::optional<double> number(const Json& object, std::string_view key);
 std::optional<std::int64_t> integer(const Json& object, std::string_view key);
 std::optional<std::string> string(const Json& object, std::string_view key);
+
+// A whole-valued number within the signed 64-bit range (1e0 and 7.0 count, 2^63 and 1e19 do
+// not); a Boolean is never one. For records whose integers are 64-bit rather than the
+// platform's safe range.
+std::optional<std::int64_t> int64(const Json& value);
 
 }  // namespace json
 }  // namespace tolvane
