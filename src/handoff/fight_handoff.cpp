@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/uuid.hpp"
 #include "settings_link/fraymark_ai_link.hpp"
 
 namespace tolvane {
@@ -12,20 +13,6 @@ namespace {
 
 Answer error(int status, std::string message) {
     return {status, Json{{"error", std::move(message)}}};
-}
-
-// 8-4-4-4-12 hexadecimal digits, either case.
-bool isUuidText(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool isArrayOfObjects(const Json& value) {
@@ -99,7 +86,7 @@ std::optional<Json> FraymarkFightHandoff::summary(std::string_view body) {
     // A number equal to 1 (1.0 too); never a Boolean or a text.
     if (json::number(*inner, "version") != 1.0) return std::nullopt;
     auto encounterId = json::string(*inner, "encounterId");
-    if (!encounterId || !isUuidText(*encounterId)) return std::nullopt;
+    if (!encounterId || !uuid::valid(*encounterId)) return std::nullopt;
     const Json& combatants = (*inner)["combatants"];
     if (!isArrayOfObjects(combatants) || combatants.size() > maxCombatants) return std::nullopt;
     if (!(*inner)["events"].is_array() || !(*inner)["gmNotes"].is_object()) return std::nullopt;
