@@ -105,6 +105,21 @@ bool isHorizontalSpace(char32_t c) {
     return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
 
+bool isControlCharacter(char32_t c) {
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c < 0x80) return false;
+    auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+}
+
+bool hasControlCharacter(std::string_view utf8) {
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        if (isControlCharacter(decodeAt(utf8, pos))) return true;
+    }
+    return false;
+}
+
 namespace {
 
 bool isLineBreak(char32_t c) {

@@ -16,6 +16,11 @@ std::string decodeUtf8Lossy(std::string_view bytes);
 // Horizontal white space: tab and every space separator (Unicode category Zs).
 bool isHorizontalSpace(char32_t c);
 
+// Control characters: Unicode categories Cc and Cf (line breaks, tabs, zero-width and
+// direction marks such as U+200B, U+200D and U+202E).
+bool isControlCharacter(char32_t c);
+bool hasControlCharacter(std::string_view utf8);
+
 // Trims horizontal white space from both ends.
 std::string_view trimSpaces(std::string_view text);
 

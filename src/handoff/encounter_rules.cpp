@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/text.hpp"
+#include "core/uuid.hpp"
 
 namespace tolvane {
 
@@ -42,7 +43,7 @@ bool oneOf(std::string_view text, Keys words) {
 }
 
 bool optionalUUID(const std::optional<std::string>& text) {
-    return !text || EncounterRules::isUUIDText(*text);
+    return !text || uuid::valid(*text);
 }
 
 // Step one: the shape of the parsed body.
@@ -73,8 +74,7 @@ bool shapeHolds(const Json& body) {
         return false;
     const Json& campaign = source["campaignId"];
     if (!campaign.is_null() &&
-        !(campaign.is_string() &&
-          EncounterRules::isUUIDText(campaign.get_ref<const std::string&>())))
+        !(campaign.is_string() && uuid::valid(campaign.get_ref<const std::string&>())))
         return false;
     const Json& combatants = body["combatants"];
     if (!combatants.is_array()) return false;
@@ -93,14 +93,13 @@ bool valuesHold(const EncounterRequest& request) {
     using Rules = EncounterRules;
     const auto& source = request.source;
     const auto& group = request.group;
-    if (!Rules::isUUIDText(request.operationId) || !optionalUUID(source.campaignId) ||
-        !Rules::isUUIDText(source.adventureId) || !Rules::isUUIDText(source.occurrenceId) ||
-        !Rules::isUUIDText(source.contentRef.id))
+    if (!uuid::valid(request.operationId) || !optionalUUID(source.campaignId) ||
+        !uuid::valid(source.adventureId) || !uuid::valid(source.occurrenceId) ||
+        !uuid::valid(source.contentRef.id))
         return false;
     if (!oneOf(source.contentRef.kind, {"location", "scene"})) return false;
     if (!optionalUUID(source.siteVisitId) || !optionalUUID(source.siteId)) return false;
-    if (!Rules::isUUIDText(group.id) || group.revision < 1 ||
-        !characters(group.name, Rules::maxName))
+    if (!uuid::valid(group.id) || group.revision < 1 || !characters(group.name, Rules::maxName))
         return false;
     if (group.kind && !oneOf(*group.kind, {"monster", "npc"})) return false;
     if (!characters(source.siteName, Rules::maxName)) return false;
@@ -110,7 +109,7 @@ bool valuesHold(const EncounterRequest& request) {
     const bool npcGroup = group.kind == "npc";
     for (const auto& member : members) {
         if (!seen.insert(member.instanceId).second) return false;
-        if (!Rules::isUUIDText(member.instanceId) || !characters(member.label, Rules::maxLabel) ||
+        if (!uuid::valid(member.instanceId) || !characters(member.label, Rules::maxLabel) ||
             !characters(member.name, Rules::maxName))
             return false;
         if (member.startingHP) {
@@ -126,20 +125,6 @@ bool valuesHold(const EncounterRequest& request) {
 }
 
 }  // namespace
-
-bool EncounterRules::isUUIDText(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-            continue;
-        }
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
 
 std::optional<EncounterRequest> EncounterRules::request(const Json& body) {
     if (!shapeHolds(body)) return std::nullopt;

@@ -18,9 +18,6 @@ struct EncounterRules {
     static constexpr std::int64_t maxStartingHP = 100000;
     static constexpr std::int64_t maxModifier = 100;
 
-    // 8-4-4-4-12 hexadecimal digits of either case joined by hyphens, nothing else.
-    static bool isUUIDText(std::string_view text);
-
     // The request, or nothing when any rule fails (which one is not told). The key checks and
     // the decoding read the same parsed body.
     static std::optional<EncounterRequest> request(const Json& body);

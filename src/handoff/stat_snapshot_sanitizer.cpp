@@ -24,13 +24,6 @@ bool isTrimmed(char32_t c) {
     return isSeparatorCategory(c);
 }
 
-bool isControlOrFormat(char32_t c) {
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c < 0x80) return false;
-    const auto type = u_charType(static_cast<UChar32>(c));
-    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
-}
-
 // Characters within the limit; a text no longer in bytes than the limit needs no count.
 bool withinCharacters(std::string_view text, std::size_t limit) {
     return text.size() <= limit || text::graphemeCount(text) <= limit;
@@ -69,9 +62,7 @@ std::optional<std::string> StatSnapshotSanitizer::cleanText(const Json* value, s
     const std::string_view trimmed =
         text::trimWhere(value->get_ref<const std::string&>(), &isTrimmed);
     if (trimmed.empty() || !withinCharacters(trimmed, limit)) return std::nullopt;
-    for (std::size_t pos = 0; pos < trimmed.size();) {
-        if (isControlOrFormat(text::decodeAt(trimmed, pos))) return std::nullopt;
-    }
+    if (text::hasControlCharacter(trimmed)) return std::nullopt;
     return std::string(trimmed);
 }
 

@@ -45,6 +45,27 @@ TEST(Trim, UsesHorizontalSpaceOrAlsoLineBreaks) {
     EXPECT_EQ(text::trimWhere("xx", isX), "");
 }
 
+TEST(ControlCharacters, AreCcAndCf) {
+    const struct {
+        std::string text;
+        bool control;
+    } cases[] = {
+        {"plain words, \u00E9 and \U0001F600", false},
+        {"\u00A0no-break space", false},
+        {"\u2028", false},  // a separator, neither Cc nor Cf
+        {"line\nbreak", true},
+        {"tab\there", true},
+        {std::string("nul\0", 4), true},
+        {"del\x7F", true},
+        {"\u0085", true},                      // next line (Cc)
+        {"a\u200Bb", true},                    // zero-width space (Cf)
+        {"\U0001F468\u200D\U0001F469", true},  // zero-width joiner (Cf)
+        {"\u202Eevil", true},                  // right-to-left override (Cf)
+        {"\uFEFF", true},                      // byte-order mark (Cf)
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::hasControlCharacter(c.text), c.control) << c.text;
+}
+
 TEST(Matchers, AreWholeString) {
     EXPECT_TRUE(text::allAsciiDigits("0123"));
     EXPECT_FALSE(text::allAsciiDigits("12\n"));

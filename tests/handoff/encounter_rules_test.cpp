@@ -22,27 +22,6 @@ Json& member(Json& body, int index) {
     return body["combatants"][index];
 }
 
-TEST(EncounterRules, UUIDTextIsExactlyTheHyphenatedForm) {
-    const struct {
-        std::string text;
-        bool valid;
-    } cases[] = {
-        {kOperation, true},
-        {"0E7C4B0A-1F6D-4C0E-9A51-5B2F3C4D5E6F", true},
-        {"0e7c4b0a-1f6d-4c0e-9a51-5b2f3c4d5e6", false},
-        {"{0e7c4b0a-1f6d-4c0e-9a51-5b2f3c4d5e6f}", false},
-        {kOperation + "\n", false},
-        {kOperation.substr(0, 35) + "\n", false},
-        {std::string(kOperation).replace(35, 1, std::string("\0", 1)), false},
-        {kOperation + std::string("\0x", 2), false},
-        {"0e7c4b0a1f6d-4c0e-9a51-5b2f3c4d5e6f0", false},
-        {"0e7c4b0g-1f6d-4c0e-9a51-5b2f3c4d5e6f", false},
-        {"0e7c4b0a-1f6d-4c0e-9a51+5b2f3c4d5e6f", false},
-        {"", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(Rules::isUUIDText(c.text), c.valid) << c.text;
-}
-
 // Each mutation of the valid request, and whether the rules still take it.
 TEST(EncounterRules, RequestMutations) {
     using Mutation = std::function<void(Json&)>;
@@ -180,6 +159,13 @@ TEST(EncounterRules, RequestMutations) {
         {"operationId of 35", [](Json& b) { b["operationId"] = kOperation.substr(1); }, false},
         {"operationId with a line break", [](Json& b) { b["operationId"] = kOperation + "\n"; },
          false},
+        {"operationId cut for a line break",
+         [](Json& b) { b["operationId"] = kOperation.substr(0, 35) + "\n"; }, false},
+        {"operationId with a NUL and more",
+         [](Json& b) { b["operationId"] = kOperation.substr(0, 34) + std::string("\0x", 2); },
+         false},
+        {"contentRef id with a trailing line break",
+         [](Json& b) { b["source"]["contentRef"]["id"] = kContent.substr(0, 35) + "\n"; }, false},
         {"operationId upper case",
          [](Json& b) { b["operationId"] = "0E7C4B0A-1F6D-4C0E-9A51-5B2F3C4D5E6F"; }, true},
         {"adventureId missing", [](Json& b) { b["source"].erase("adventureId"); }, false},
