@@ -1,9 +1,12 @@
 // A stand-in for the Settings program on 127.0.0.1 for scripts: announcements, a status that
-// allows AI, and a broker that answers at once. Prints one line per request it reads
-// ("METHOD PATH AUTHORIZATION") and runs until it is sent SIGTERM or SIGINT.
+// allows AI, and a broker that answers at once (or never, with --hold-broker). Prints one line
+// per request it reads ("METHOD PATH AUTHORIZATION") unless --quiet, and runs until it is sent
+// SIGTERM or SIGINT; then prints how many requests each path had ("count METHOD PATH N").
+//   fake_settings [port] [--quiet] [--hold-broker]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/json.hpp"
@@ -22,7 +25,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : 3220);
-    bool quiet = argc > 2 && std::string(argv[2]) == "--quiet";
+    bool quiet = false, holdBroker = false;
+    for (int i = 2; i < argc; ++i) {
+        quiet = quiet || std::string(argv[i]) == "--quiet";
+        holdBroker = holdBroker || std::string(argv[i]) == "--hold-broker";
+    }
     FakeSibling settings(port);
     if (!settings.listening()) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", port);
@@ -52,5 +59,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int received = 0;
     sigwait(&signals, &received);
+    for (const char* route :
+         {"POST /api/connections/announce", "GET /api/ai/status", "POST /api/ai/broker"}) {
+        std::string method(route, std::strchr(route, ' '));
+        std::printf("count %s %zu\n", route, settings.count(method, std::strchr(route, ' ') + 1));
+    }
+    std::fflush(stdout);
     return 0;
 }
