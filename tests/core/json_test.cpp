@@ -43,6 +43,8 @@ TEST(JsonWrite, SortsKeysEscapesSlashAndFallsBack) {
     Json value = {{"b", "a/b"}, {"a", {1, 2.5, nullptr, true}}};
     EXPECT_EQ(json::write(value), R"({"a":[1,2.5,null,true],"b":"a\/b"})");
     EXPECT_EQ(json::write(Json("x")), R"("x")");
+    EXPECT_EQ(json::write(value, json::Slashes::unescaped), R"({"a":[1,2.5,null,true],"b":"a/b"})");
+    EXPECT_EQ(json::write(Json{{"bad", std::string("\xFF")}}, json::Slashes::unescaped), "{}");
     EXPECT_EQ(json::write(Json{{"bad", std::string("\xFF")}}), "{}");
     EXPECT_EQ(json::write(Json{{"nan", std::nan("")}}), "{}");
     EXPECT_EQ(json::write(Json::array({std::numeric_limits<double>::infinity()})), "{}");
