@@ -3,6 +3,7 @@
 #include "display/fraymark_display_host.hpp"
 #include "phone/phone_session_host.hpp"
 #include "platform/avahi_advertiser.hpp"
+#include "settings_link/fraymark_ai_link.hpp"
 
 namespace tolvane {
 
@@ -28,6 +29,10 @@ ServerComponents defaultComponents() {
     components.startDisplayIfSaved = [] { FraymarkDisplayHost::shared()->startIfSaved(); };
     components.shutdownDisplay = [] { FraymarkDisplayHost::shared()->shutdown(); };
     components.mobile = phoneSessionHost();
+    // The Settings program learns of the program each time its loopback listener is ready.
+    auto ai = FraymarkAILink::create();
+    components.ai = ai;
+    components.announce = [ai] { ai->announce(); };
     return components;
 }
 
