@@ -3,6 +3,7 @@
 // card, bearer tokens kept only as digests, the shared characters, and the two hooks through
 // which the Settings program counts and resets the phone sessions with the display devices.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -48,6 +50,17 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
     static constexpr std::size_t playerNameLimit = 40;
     // A state file larger than this is not read (the host starts afresh).
     static constexpr std::size_t fileLimit = 256 * 1024 * 1024;
+    static constexpr std::int64_t hpLimit = 100000;
+    static constexpr std::size_t characterNameLimit = 80;
+    static constexpr std::size_t processedOperationsKept = 5000;
+    static constexpr std::size_t conditionsBodyLimit = 64000;
+    static constexpr std::int64_t conditionsFreshMs = 90000;
+    // The largest honest roll is about 150 KB; every character limit below counts graphemes,
+    // which bound no bytes, so the body itself is bounded.
+    static constexpr std::size_t rollBodyLimit = 1048576;
+    static constexpr std::size_t rollsQueued = 100;
+    static constexpr std::size_t rollIdsKept = 500;
+    static constexpr std::size_t animationBytesLimit = 90000;
 
     static std::shared_ptr<PhoneSessionHost> create(Options options);
     ~PhoneSessionHost() override;
@@ -65,6 +78,17 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
     static Json publicCharacter(const PhoneCharacter& character);
     // The token of "authorization: Bearer <token>" (scheme in any case), as it was sent.
     static std::optional<std::string> bearerToken(const Headers& headers);
+    // The hit points of a sent character; nothing when a bound is broken.
+    static std::optional<PhoneHP> hp(const Json* value);
+    // The game master's report of the table's conditions as kept, by character id; nothing
+    // when the body breaks any rule.
+    static std::optional<std::map<std::string, Json>> cleanConditions(const Json& body);
+    // Condition names and labels: controls become spaces, white space runs become one space,
+    // no space at either end, then at most `limit` characters.
+    static std::string cleanConditionText(std::string_view text, std::size_t limit);
+    // A roll as the game master's window receives it, without "character" (the stored name);
+    // nothing when the roll is refused by a check that needs no state.
+    static std::optional<Json> rollEntry(const Json& body);
 
     // For tests: a copy of the persisted state.
     PhoneState state();
@@ -75,12 +99,44 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
     enum class Route {
         hostCard,
         info,
+        rolls,
         pair,
         characters,
+        roll,
+        sync,
+        conditions,
         unpair,
+        hpChange,
         notFound,
     };
     static Route routeOf(const Request& request);
+    // A request sent by a web page of another origin (which a page on another local port can
+    // do without reading the answer).
+    static bool foreignPage(const Headers& headers);
+
+    // A sync body, checked as far as it goes without the state.
+    struct SentCharacter {
+        std::string id;
+        std::string name;
+        PhoneHP hp;
+        std::int64_t revision = 0;
+    };
+    struct SyncBody {
+        std::vector<std::string> acknowledged;
+        std::vector<SentCharacter> characters;  // the valid entries, in order
+    };
+    static SyncBody readSync(std::string_view bytes);
+    struct HPChange {
+        std::string action;
+        std::int64_t amount = 0;
+        std::string operationId;
+    };
+    // Nothing when "action", "amount" or "operationId" fails its check.
+    static std::optional<HPChange> readHPChange(std::string_view bytes);
+    // The loopback listener and exactly one of the window's two origins.
+    static bool fromGMWindow(const Request& request);
+    // Nothing when the body is too large, not an object or breaks a rule.
+    static std::optional<std::map<std::string, Json>> readConditions(std::string_view bytes);
 
     // All below: the caller holds mutex_.
     PhoneState freshState();
@@ -90,6 +146,15 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
     Answer pair(const Json& body, std::int64_t now);
     Answer characterList(std::int64_t now);
     Answer unpair(const std::optional<std::string>& digest);
+    Answer sync(const std::optional<std::string>& token, const std::optional<std::string>& digest,
+                const SyncBody& body, std::int64_t now);
+    Answer changeHP(std::string_view path, const std::optional<HPChange>& change);
+    Answer conditions(bool fromWindow, std::optional<std::map<std::string, Json>> cleaned,
+                      std::int64_t now);
+    std::optional<Json> ownTableConditions(const std::string& digest, std::int64_t now) const;
+    Answer roll(const std::optional<std::string>& digest, std::optional<Json> entry,
+                std::int64_t now);
+    Answer drainRolls();
     void checkIn(const std::string& digest, std::int64_t now);
     bool connected(const std::string& digest, std::int64_t now) const;
     bool stale(const std::string& digest, std::int64_t now) const;
@@ -102,11 +167,15 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
     // Lock order: this, then the display host, then the sleep hold. Held for each whole
     // request, never while parsing a body.
     std::mutex mutex_;
-    PhoneState state_;                              // guarded by mutex_
-    int failedPairAttempts_ = 0;                    // guarded by mutex_
-    std::optional<std::int64_t> pairLockedUntil_;   // guarded by mutex_; milliseconds
-    std::map<std::string, std::int64_t> lastSeen_;  // guarded by mutex_; digest -> milliseconds
-    std::unique_ptr<NameOrder> nameOrder_;          // guarded by mutex_
+    PhoneState state_;                               // guarded by mutex_
+    int failedPairAttempts_ = 0;                     // guarded by mutex_
+    std::optional<std::int64_t> pairLockedUntil_;    // guarded by mutex_; milliseconds
+    std::map<std::string, std::int64_t> lastSeen_;   // guarded by mutex_; digest -> milliseconds
+    std::unique_ptr<NameOrder> nameOrder_;           // guarded by mutex_
+    std::deque<Json> incomingRolls_;                 // guarded by mutex_; oldest first
+    std::deque<std::string> recentRollIDs_;          // guarded by mutex_; oldest first
+    std::map<std::string, Json> tableConditions_;    // guarded by mutex_; by character id
+    std::optional<std::int64_t> tableConditionsAt_;  // guarded by mutex_; milliseconds
 };
 
 }  // namespace tolvane
