@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 #include "display/fraymark_display_host.hpp"
+#include "handoff/encounter_handoff.hpp"
 #include "platform/avahi_advertiser.hpp"
 #include "settings_link/fraymark_ai_link.hpp"
 
@@ -14,6 +15,8 @@ ServerComponents defaultComponents() {
     auto ai = FraymarkAILink::create();
     components.ai = ai;
     components.announce = [ai] { ai->announce(); };
+    // Encounters from the campaign-history program, kept in the program's support folder.
+    components.encounterHandoff = std::make_shared<EncounterHandoff>(EncounterHandoff::Options{});
     return components;
 }
 
