@@ -68,6 +68,7 @@ end''')
 open(f"{work}/sync.lua", "w").write("\n".join(lua) + "\n")
 json.dump([c[0]["id"] for _, c in phones], open(f"{work}/ids.json", "w"))
 json.dump([t for t, _ in phones], open(f"{work}/tokens.json", "w"))
+json.dump([c for _, c in phones], open(f"{work}/characters.json", "w"))
 PY
 
 run() {  # threads connections url [script] -> "rps p50 p99 non2xx"
@@ -108,28 +109,40 @@ read -r irps ip50 ip99 ibad < <(run 2 32 http://127.0.0.1:8767/mobile/info)
 printf '%-46s %10s req/s p50 %8s p99 %8s | non-2xx %s\n' "/mobile/info (32 connections)" "$irps" "$ip50" "$ip99" "$ibad"
 changes "$((duration + 1))" >"$work/changes.txt" &
 pids+=("$!")
-read -r srps sp50 sp99 sbad < <(run 4 12 http://127.0.0.1:8767/mobile/sync "$work/sync.lua")
+read -r srps sp50 sp99 sbad < <(run 2 12 http://127.0.0.1:8767/mobile/sync "$work/sync.lua")
 wait "${pids[-1]}"
 read -r cn cp50 cp99 <"$work/changes.txt"
 printf '%-46s %10s req/s p50 %8s p99 %8s | non-2xx %s\n' "sync, 12 phones x 5 characters, 200 operations" "$srps" "$sp50" "$sp99" "$sbad"
 echo "sync rate / info rate: $(awk -v a="$srps" -v b="$irps" 'BEGIN { printf "%.2f", a / b }') (goal >= 0.3)"
 echo "hit-point changes while phones sync: $cn changes, p50 $cp50, p99 $cp99 (goal p99 < 5 ms)"
 
-# 4800 more changes: 5000 processed operations stored.
+# 4800 more changes: 5000 processed operations stored. The phones then acknowledge every
+# change, so that what is measured is the stored operations, not long queues.
 python3 - "$work" <<'PY'
 import json, socket, sys
-ids = json.load(open(f"{sys.argv[1]}/ids.json"))
+work = sys.argv[1]
+ids = json.load(open(f"{work}/ids.json"))
+tokens = json.load(open(f"{work}/tokens.json"))
+sheets = json.load(open(f"{work}/characters.json"))
+def exchange(port, head, body):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall((head + f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
+    reply = b""
+    while chunk := s.recv(65536): reply += chunk
+    s.close()
+    return json.loads(reply.split(b"\r\n\r\n", 1)[1])
 for n in range(4800):
     body = json.dumps({"action": "heal", "amount": 1, "operationId": f"fill-{n:05d}"}).encode()
-    s = socket.create_connection(("127.0.0.1", 8766))
-    s.sendall((f"POST /mobile/characters/{ids[n % len(ids)]}/hp HTTP/1.1\r\nHost: 127.0.0.1:8766\r\n"
-               f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
-    while s.recv(65536): pass
-    s.close()
+    exchange(8766, f"POST /mobile/characters/{ids[n % len(ids)]}/hp HTTP/1.1\r\nHost: 127.0.0.1:8766\r\n", body)
+for token, characters in zip(tokens, sheets):
+    head = f"POST /mobile/sync HTTP/1.1\r\nAuthorization: Bearer {token}\r\n"
+    queued = exchange(8767, head, json.dumps({"characters": characters}).encode())
+    acknowledged = [c["operationId"] for c in queued["changes"]]
+    exchange(8767, head, json.dumps({"characters": characters, "acknowledged": acknowledged}).encode())
 PY
 operations=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["processedOperations"]))' \
   "$XDG_DATA_HOME/Dunmarrow/Fraymark/mobile-session.json")
-read -r s2rps s2p50 s2p99 s2bad < <(run 4 12 http://127.0.0.1:8767/mobile/sync "$work/sync.lua")
+read -r s2rps s2p50 s2p99 s2bad < <(run 2 12 http://127.0.0.1:8767/mobile/sync "$work/sync.lua")
 printf '%-46s %10s req/s p50 %8s p99 %8s | non-2xx %s\n' "sync, $operations operations stored" "$s2rps" "$s2p50" "$s2p99" "$s2bad"
 
 # 100 rolls at the body limit, never collected, then resident memory.
