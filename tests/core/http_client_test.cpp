@@ -153,6 +153,22 @@ TEST(HttpClient, FailuresAreToldApart) {
     EXPECT_EQ(fake.count("GET", "/x"), 0u);
 }
 
+// A server that closes without answering never gets the request twice: libcurl would resend
+// it on a fresh connection if the closed one had served an earlier exchange, and a POST that
+// starts something must not start it twice.
+TEST(HttpClient, ARequestIsSentOnceWhenTheServerHangsUp) {
+    FakeSibling fake;
+    fake.answer("GET", "/first", FakeAnswer::json(200, "{}"));
+    fake.answer("POST", "/start", {.closeUnanswered = true});
+    auto client = HttpClient::create();
+    ASSERT_EQ(exchange(*client, get(fake, "/first")).status, 200);
+    HttpExchange post = get(fake, "/start");
+    post.method = "POST";
+    post.body = "{}";
+    EXPECT_EQ(exchange(*client, post).failure, HttpReply::Failure::other);
+    EXPECT_EQ(fake.count("POST", "/start"), 1u);
+}
+
 TEST(HttpClient, BodyCapKeepsTheStatus) {
     FakeSibling fake;
     constexpr std::size_t cap = 5000;
