@@ -71,6 +71,11 @@ PhoneSessionHost::PhoneSessionHost(Options options)
       now_(std::move(options.now)),
       random_(std::move(options.random)),
       display_(std::move(options.display)),
+      transport_(std::move(options.transport)),
+      dravellOrigin_(std::move(options.dravellOrigin)),
+      tokenDeadline_(options.tokenDeadline),
+      relayDeadline_(options.relayDeadline),
+      jobDeadline_(options.jobDeadline),
       nameOrder_(std::make_unique<NameOrder>()) {
     // A folder that cannot be made shows up as failed saves; the session then lives in memory.
     files::ensureFolder(options.folder);

@@ -2,6 +2,7 @@
 // The players' phones at the game master's table: pairing with the six-digit code on the host
 // card, bearer tokens kept only as digests, the shared characters, and the two hooks through
 // which the Settings program counts and resets the phone sessions with the display devices.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -12,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "display/fraymark_display_random.hpp"
 #include "net/handler.hpp"
@@ -24,7 +27,9 @@ namespace tolvane {
 
 class NameOrder;
 
-class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<PhoneSessionHost> {
+class PhoneSessionHost : public SyncRoutes,
+                         public AsyncRoutes,
+                         public std::enable_shared_from_this<PhoneSessionHost> {
   public:
     // What the host needs of the display host; both are called with the phone lock held.
     struct DisplayHooks {
@@ -38,7 +43,16 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
         WallClock now = &wallMillis;
         FraymarkDisplayRandom random = FraymarkDisplayRandom::system();
         DisplayHooks display;
+        // The character and portrait application, which phones cannot reach themselves.
+        // An empty transport is the program's one HTTP client.
+        HttpTransport transport;
+        std::string dravellOrigin = "http://127.0.0.1:3214";
+        std::chrono::milliseconds tokenDeadline{4000};
+        std::chrono::milliseconds relayDeadline{5000};
+        std::chrono::milliseconds jobDeadline{25000};
     };
+
+    using GenerationCompletion = std::function<void(int, Json)>;
 
     static constexpr std::string_view fileName = "mobile-session.json";
     static constexpr std::string_view service = "dunmarrow-fraymark-v1";
@@ -61,12 +75,39 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
     static constexpr std::size_t rollsQueued = 100;
     static constexpr std::size_t rollIdsKept = 500;
     static constexpr std::size_t animationBytesLimit = 90000;
+    static constexpr std::string_view dravellService = "dunmarrow-dravell-v1";
+    static constexpr std::string_view relayOrigin = "http://127.0.0.1:8766";
+    static constexpr std::size_t startBodyLimit = 100000;
+    static constexpr std::size_t tokenReplyLimit = 16000000;
+    static constexpr std::size_t relayReplyLimit = 32000000;
+    static constexpr double jobRetentionSeconds = 604800;
+    static constexpr std::size_t jobsKeptBeforeAdding = 249;
 
     static std::shared_ptr<PhoneSessionHost> create(Options options);
     ~PhoneSessionHost() override;
 
     // Every request under "/mobile/"; nothing for any other path.
     std::optional<Answer> handle(const Request& request) override;
+
+    // The portrait relay: exactly the four paths of `handlesGeneration`, from either listener.
+    // The completion runs once, at once for a refusal, else later on the HTTP client's thread,
+    // and never with the host's lock held.
+    static bool handlesGeneration(std::string_view path);
+    void handleGeneration(const std::string& method, const std::string& path,
+                          const Headers& headers, std::string_view body,
+                          GenerationCompletion completion);
+    bool handles(std::string_view path) const override;
+    void handle(const Request& request, Completion done) override;
+    // Asks the sibling for a token for one request; nothing when it gives none.
+    void dravellToken(std::function<void(std::optional<std::string>)> completion);
+    // Sends one operation with a fresh token; a real answer or the matching fallback.
+    void dravellGeneration(const std::string& operation, Json input,
+                           GenerationCompletion completion);
+    // The token in the sibling's answer: status 200, its service, 32 to 256 characters and
+    // no control character (it goes into a header line).
+    static std::optional<std::string> tokenFrom(const HttpReply& reply);
+    // A real answer of the sibling: any status with a body that is JSON.
+    static std::optional<std::pair<int, Json>> relayAnswer(const HttpReply& reply);
 
     // {"pairedPhones", "sharedCharacters", "displayDevices"}; any thread.
     std::map<std::string, int> localResetSummary();
@@ -155,6 +196,16 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
     Answer roll(const std::optional<std::string>& digest, std::optional<Json> entry,
                 std::int64_t now);
     Answer drainRolls();
+    bool ownedLocked(const std::string& digest, const std::string& characterId) const;
+    std::int64_t epochLocked(const std::string& digest, const std::string& characterId) const;
+    void recordJobLocked(const std::string& jobId, const std::string& digest,
+                         const std::string& characterId);
+
+    struct Relay;
+    // Runs on the HTTP client's thread, the host perhaps gone; takes the lock for its checks.
+    static void finishRelay(const Relay& relay, int status, Json value);
+    std::pair<int, Json> checkAnswer(const Relay& relay, int status, Json value);
+    HttpTransport transport() const;
     void checkIn(const std::string& digest, std::int64_t now);
     bool connected(const std::string& digest, std::int64_t now) const;
     bool stale(const std::string& digest, std::int64_t now) const;
@@ -163,6 +214,11 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
     const WallClock now_;
     const FraymarkDisplayRandom random_;
     const DisplayHooks display_;
+    const HttpTransport transport_;
+    const std::string dravellOrigin_;
+    const std::chrono::milliseconds tokenDeadline_;
+    const std::chrono::milliseconds relayDeadline_;
+    const std::chrono::milliseconds jobDeadline_;
 
     // Lock order: this, then the display host, then the sleep hold. Held for each whole
     // request, never while parsing a body.

@@ -81,6 +81,10 @@ class PhoneHostTest : public ::testing::Test {
             return std::string(text);
         };
         o.display = display.hooks();
+        o.transport = transport;
+        if (!dravellOrigin.empty()) o.dravellOrigin = dravellOrigin;
+        o.tokenDeadline = tokenDeadline;
+        o.relayDeadline = relayDeadline;
         host = PhoneSessionHost::create(std::move(o));
     }
 
@@ -133,6 +137,11 @@ class PhoneHostTest : public ::testing::Test {
     int tokensIssued = 0;
     int nextCode = 123456;
     FakeDisplay display;
+    // The portrait relay's side: none sends through the program's own client.
+    HttpTransport transport;
+    std::string dravellOrigin;
+    std::chrono::milliseconds tokenDeadline{4000};
+    std::chrono::milliseconds relayDeadline{5000};
     std::shared_ptr<PhoneSessionHost> host;
     std::mutex logMutex;
     std::vector<std::string> logLines;
