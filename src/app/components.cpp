@@ -37,6 +37,7 @@ ServerComponents defaultComponents() {
     components.startDisplayIfSaved = [] { FraymarkDisplayHost::shared()->startIfSaved(); };
     components.shutdownDisplay = [] { FraymarkDisplayHost::shared()->shutdown(); };
     components.mobile = phoneSessionHost();
+    components.mobileGeneration = phoneSessionHost();
     // The Settings program learns of the program each time its loopback listener is ready.
     auto ai = FraymarkAILink::create();
     components.ai = ai;
