@@ -18,7 +18,7 @@ struct PhoneFuzzHost {
     int serial = 0;
     std::shared_ptr<PhoneSessionHost> host;
 
-    PhoneFuzzHost() {
+    explicit PhoneFuzzHost(HttpTransport transport = {}) {
         std::string pattern = std::filesystem::is_directory("/dev/shm")
                                   ? "/dev/shm/fuzz-phone-XXXXXX"
                                   : "/tmp/fuzz-phone-XXXXXX";
@@ -40,6 +40,7 @@ struct PhoneFuzzHost {
         };
         o.random.code = [] { return std::string("123456"); };
         o.display = {[] { return 1; }, [] { return std::optional<int>(1); }};
+        o.transport = std::move(transport);
         host = PhoneSessionHost::create(std::move(o));
         call("POST", "/mobile/pair", R"({"code":"123456","name":"Fuzz"})", false);
     }
