@@ -171,16 +171,6 @@ class ConditionsTest : public PhoneHostTest {
         if (origin) headers["origin"] = origin;
         return call("POST", "/mobile/conditions", body, local, headers);
     }
-    testing::PhoneReply share(const std::string& token, const std::vector<std::string>& ids) {
-        Json characters = Json::array();
-        for (const auto& id : ids) {
-            characters.push_back({{"id", id},
-                                  {"name", "C"},
-                                  {"hp", {{"current", 1}, {"max", 2}, {"temp", 0}}},
-                                  {"revision", 1}});
-        }
-        return phone("/mobile/sync", token, Json{{"characters", characters}}.dump());
-    }
     static std::string poisoned(const std::vector<std::string>& ids) {
         Json characters = Json::array();
         for (const auto& id : ids) {

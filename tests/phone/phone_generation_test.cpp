@@ -51,17 +51,6 @@ class GenerationTest : public PhoneHostTest {
         share(ana, {X});
         share(bo, {Y});
     }
-    void share(const std::string& token, const std::vector<std::string>& ids) {
-        Json characters = Json::array();
-        for (const auto& id : ids) {
-            characters.push_back({{"id", id},
-                                  {"name", "C"},
-                                  {"hp", {{"current", 1}, {"max", 2}, {"temp", 0}}},
-                                  {"revision", 1}});
-        }
-        ASSERT_EQ(phone("/mobile/sync", token, Json{{"characters", characters}}.dump()).status,
-                  200);
-    }
     // Starts a relayed request; the outcome fills in when the completion runs.
     std::shared_ptr<Outcome> relay(const std::string& path, const Json& body,
                                    const std::string& token, const std::string& method = "POST") {

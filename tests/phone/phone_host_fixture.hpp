@@ -104,6 +104,21 @@ class PhoneHostTest : public ::testing::Test {
                      const std::string& body = "", bool local = false) {
         return call("POST", path, body, local, {{"authorization", "Bearer " + token}});
     }
+    // The phone shares exactly these characters (named `name`, hit points {1, 2, 0}, revision
+    // 1) and stops sharing any other; the sync answer.
+    PhoneReply share(const std::string& token, const std::vector<std::string>& ids,
+                     const std::string& name = "C") {
+        Json characters = Json::array();
+        for (const auto& id : ids) {
+            characters.push_back({{"id", id},
+                                  {"name", name},
+                                  {"hp", {{"current", 1}, {"max", 2}, {"temp", 0}}},
+                                  {"revision", 1}});
+        }
+        auto reply = phone("/mobile/sync", token, Json{{"characters", characters}}.dump());
+        EXPECT_EQ(reply.status, 200);
+        return reply;
+    }
     Json card() { return call("GET", "/mobile/host").body; }
     std::string code() { return card()["pairingCode"].get<std::string>(); }
     // Pairs a phone with the current code; its token.

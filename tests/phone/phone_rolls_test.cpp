@@ -27,18 +27,8 @@ class RollsTest : public PhoneHostTest {
         build();
         ana = pair("Ana");
         bo = pair("Bo");
-        share(ana, X, "Brienne");
-        share(bo, Y, "Bors");
-    }
-    // The sync answer.
-    Json share(const std::string& token, const std::string& id, const std::string& name) {
-        Json character = {{"id", id},
-                          {"name", name},
-                          {"hp", {{"current", 1}, {"max", 2}, {"temp", 0}}},
-                          {"revision", 1}};
-        auto reply = phone("/mobile/sync", token, Json{{"characters", {character}}}.dump());
-        EXPECT_EQ(reply.status, 200);
-        return reply.body;
+        share(ana, {X}, "Brienne");
+        share(bo, {Y}, "Bors");
     }
     testing::PhoneReply send(const Json& sent, const std::string& token) {
         return phone("/mobile/roll", token, Json{{"roll", sent}}.dump());
@@ -295,7 +285,7 @@ TEST_F(RollsTest, QueueKeepsTheLastHundredAndIdsTheLastFiveHundred) {
 }
 
 TEST_F(RollsTest, TheNameIsTheStoredOne) {
-    share(ana, X, "Brienne of Tarth");
+    share(ana, {X}, "Brienne of Tarth");
     EXPECT_EQ(received(roll())["character"], "Brienne of Tarth");
 }
 
@@ -325,7 +315,7 @@ TEST_F(RollsTest, ResetEmptiesRollsTheirIdsAndConditions) {
     EXPECT_TRUE(drain().empty());
     // The phone pairs again and shares the same character: nothing of before comes back.
     const std::string again = pair("Ana");
-    EXPECT_FALSE(share(again, X, "Brienne").contains("tableConditions"));
+    EXPECT_FALSE(share(again, {X}, "Brienne").body.contains("tableConditions"));
     EXPECT_EQ(send(roll(), again).body, Json({{"received", true}}));
 }
 
