@@ -179,6 +179,12 @@ class PhoneSessionHost : public SyncRoutes,
     // Nothing when the body is too large, not an object or breaks a rule.
     static std::optional<std::map<std::string, Json>> readConditions(std::string_view bytes);
 
+    struct Relay;
+    // Runs on the HTTP client's thread, the host perhaps gone; takes the lock for its checks.
+    static void finishRelay(const Relay& relay, int status, Json value);
+    std::pair<int, Json> checkAnswer(const Relay& relay, int status, Json value);
+    HttpTransport transport() const;
+
     // All below: the caller holds mutex_.
     PhoneState freshState();
     std::map<std::string, int> countsLocked();
@@ -200,12 +206,6 @@ class PhoneSessionHost : public SyncRoutes,
     std::int64_t epochLocked(const std::string& digest, const std::string& characterId) const;
     void recordJobLocked(const std::string& jobId, const std::string& digest,
                          const std::string& characterId);
-
-    struct Relay;
-    // Runs on the HTTP client's thread, the host perhaps gone; takes the lock for its checks.
-    static void finishRelay(const Relay& relay, int status, Json value);
-    std::pair<int, Json> checkAnswer(const Relay& relay, int status, Json value);
-    HttpTransport transport() const;
     void checkIn(const std::string& digest, std::int64_t now);
     bool connected(const std::string& digest, std::int64_t now) const;
     bool stale(const std::string& digest, std::int64_t now) const;
