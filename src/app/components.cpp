@@ -1,5 +1,5 @@
 #include "app/entry.hpp"
-#include "display/fraymark_display_host.hpp"
+#include "display/display_host.hpp"
 #include "platform/avahi_advertiser.hpp"
 
 namespace tolvane {
