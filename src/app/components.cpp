@@ -1,6 +1,7 @@
 #include "app/entry.hpp"
 #include "display/display_host.hpp"
 #include "platform/avahi_advertiser.hpp"
+#include "settings_link/ai_link.hpp"
 
 namespace tolvane {
 
@@ -9,6 +10,10 @@ ServerComponents defaultComponents() {
     components.displayHost = FraymarkDisplayHost::shared();
     components.startDisplayIfSaved = [] { FraymarkDisplayHost::shared()->startIfSaved(); };
     components.shutdownDisplay = [] { FraymarkDisplayHost::shared()->shutdown(); };
+    // The Settings program learns of the program each time its loopback listener is ready.
+    auto ai = FraymarkAILink::create();
+    components.ai = ai;
+    components.announce = [ai] { ai->announce(); };
     return components;
 }
 

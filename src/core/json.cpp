@@ -83,15 +83,16 @@ std::string canonical(const Json& value) {
     }
 }
 
-std::string write(const Json& value) {
+std::string write(const Json& value, Slashes slashes) {
     std::string text = canonical(value);
     if (text.empty()) return "{}";
+    if (slashes == Slashes::unescaped) return text;
     // A "/" can only stand inside a string in JSON text, so escaping every one is safe.
-    std::size_t slashes = 0;
-    for (char c : text) slashes += (c == '/');
-    if (slashes == 0) return text;
+    std::size_t count = 0;
+    for (char c : text) count += (c == '/');
+    if (count == 0) return text;
     std::string out;
-    out.reserve(text.size() + slashes);
+    out.reserve(text.size() + count);
     for (char c : text) {
         if (c == '/') out.push_back('\\');
         out.push_back(c);
@@ -138,6 +139,21 @@ std::optional<std::int64_t> integer(const Json* value) {
     // Compared in double before converting, so the conversion below is always exact.
     if (std::fabs(*d) > static_cast<double>(maxSafeInteger)) return std::nullopt;
     // -0.0 converts to 0.
+    return static_cast<std::int64_t>(*d);
+}
+
+std::optional<std::int64_t> int64(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto u = value->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    const auto d = number(value);
+    if (!d || std::trunc(*d) != *d) return std::nullopt;
+    // [-2^63, 2^63): both bounds are exact doubles, so the cast below is defined.
+    if (*d < -9223372036854775808.0 || *d >= 9223372036854775808.0) return std::nullopt;
     return static_cast<std::int64_t>(*d);
 }
 

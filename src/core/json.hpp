@@ -26,9 +26,12 @@ std::optional<Json> parse(std::string_view bytes);
 // Parses and requires a top-level object.
 std::optional<Json> parseObject(std::string_view bytes);
 
-// Compact, sorted keys, "/" written as "\/"; a value that cannot be written (invalid
-// UTF-8 in a string, a non-finite number) gives "{}".
-std::string write(const Json& value);
+enum class Slashes { escaped, unescaped };
+
+// Compact, sorted keys, "/" written as "\/" unless asked otherwise (bodies for peers that
+// carry Base64, which is full of "/"); a value that cannot be written (invalid UTF-8 in a
+// string, a non-finite number) gives "{}".
+std::string write(const Json& value, Slashes slashes = Slashes::escaped);
 
 // Compact with sorted keys and nothing escaped beyond what JSON requires; a scalar at the
 // top level is allowed. Empty when the value cannot be written, so that two different
@@ -49,6 +52,10 @@ std::optional<std::int64_t> integer(const Json* value);
 std::optional<std::string> string(const Json* value);
 // True only for the JSON literal true.
 bool exactTrue(const Json* value);
+// A whole-valued number within the signed 64-bit range (1e0 and 7.0 count, 2^63 and 1e19 do
+// not); a Boolean is never one. For records whose integers are 64-bit rather than the
+// platform's safe range.
+std::optional<std::int64_t> int64(const Json* value);
 
 inline std::optional<bool> boolean(const Json& value) {
     return boolean(&value);
@@ -61,6 +68,9 @@ inline std::optional<std::int64_t> integer(const Json& value) {
 }
 inline std::optional<std::string> string(const Json& value) {
     return string(&value);
+}
+inline std::optional<std::int64_t> int64(const Json& value) {
+    return int64(&value);
 }
 
 inline std::optional<bool> boolean(const Json& object, std::string_view key) {
