@@ -10,7 +10,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "settings_link/fraymark_ai_link.hpp"
+#include "net/request_origin.hpp"
 
 namespace tolvane {
 
@@ -135,16 +135,6 @@ Json PhoneSessionHost::publicCharacter(const PhoneCharacter& character) {
                 {"revision", character.revision}};
 }
 
-bool PhoneSessionHost::foreignPage(const Headers& headers) {
-    if (auto site = headers.find("sec-fetch-site"); site != headers.end()) {
-        std::string value = text::asciiLower(site->second);
-        if (value == "cross-site" || value == "same-site") return true;
-    }
-    auto origin = headers.find("origin");
-    return origin != headers.end() &&
-           FraymarkAILink::ownOrigins().count(text::asciiLower(origin->second)) == 0;
-}
-
 PhoneSessionHost::Route PhoneSessionHost::routeOf(const Request& request) {
     const auto& method = request.method;
     const auto& path = request.path;
@@ -154,7 +144,7 @@ PhoneSessionHost::Route PhoneSessionHost::routeOf(const Request& request) {
     if (path == "/mobile/host" && local) return Route::hostCard;
     if (get && path == "/mobile/info") return Route::info;
     // The window's drain and hit-point changes: a page of another origin must not drive them.
-    if (get && path == "/mobile/rolls" && local && !foreignPage(request.headers))
+    if (get && path == "/mobile/rolls" && local && !RequestOrigin::fromOtherPage(request.headers))
         return Route::rolls;
     if (post && path == "/mobile/pair") return Route::pair;
     if (get && path == "/mobile/characters" && local) return Route::characters;
@@ -163,7 +153,7 @@ PhoneSessionHost::Route PhoneSessionHost::routeOf(const Request& request) {
     if (post && path == "/mobile/conditions") return Route::conditions;
     if (post && path == "/mobile/unpair") return Route::unpair;
     if (post && local && text::startsWith(path, "/mobile/characters/") &&
-        text::endsWith(path, "/hp") && !foreignPage(request.headers)) {
+        text::endsWith(path, "/hp") && !RequestOrigin::fromOtherPage(request.headers)) {
         return Route::hpChange;
     }
     return Route::notFound;

@@ -151,9 +151,6 @@ class PhoneSessionHost : public SyncRoutes,
         notFound,
     };
     static Route routeOf(const Request& request);
-    // A request sent by a web page of another origin (which a page on another local port can
-    // do without reading the answer).
-    static bool foreignPage(const Headers& headers);
 
     // A sync body, checked as far as it goes without the state.
     struct SentCharacter {

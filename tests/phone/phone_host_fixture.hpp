@@ -15,8 +15,8 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
 #include "phone/phone_session_host.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane::testing {
@@ -52,16 +52,7 @@ struct PhoneReply {
 
 class PhoneHostTest : public ::testing::Test {
   public:
-    void SetUp() override {
-        previousSink = log::setSink([this](std::string_view l) {
-            std::lock_guard lock(logMutex);
-            logLines.emplace_back(l);
-        });
-    }
-    void TearDown() override {
-        host.reset();
-        log::setSink(previousSink);
-    }
+    void TearDown() override { host.reset(); }
 
     std::filesystem::path folder() const { return dir / "Fraymark"; }
     std::filesystem::path file() const { return folder() / "mobile-session.json"; }
@@ -142,10 +133,7 @@ class PhoneHostTest : public ::testing::Test {
         std::filesystem::create_directories(folder());
         ASSERT_TRUE(files::atomicWrite(file(), bytes));
     }
-    std::vector<std::string> logged() {
-        std::lock_guard lock(logMutex);
-        return logLines;
-    }
+    std::vector<std::string> logged() { return log.lines(); }
 
     TempFolder dir;
     std::atomic<std::int64_t> now{1765900000000};  // milliseconds; tests may move it any time
@@ -157,10 +145,8 @@ class PhoneHostTest : public ::testing::Test {
     std::string dravellOrigin;
     std::chrono::milliseconds tokenDeadline{4000};
     std::chrono::milliseconds relayDeadline{5000};
+    LogCapture log;
     std::shared_ptr<PhoneSessionHost> host;
-    std::mutex logMutex;
-    std::vector<std::string> logLines;
-    log::Sink previousSink;
 };
 
 inline std::string digestOf(const std::string& token) {
