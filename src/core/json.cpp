@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/json_writer.hpp"
+
 namespace tolvane::json {
 
 namespace {
@@ -68,25 +70,7 @@ std::optional<Json> parseObject(std::string_view bytes) {
 }
 
 std::string write(const Json& value, Slashes slashes) {
-    if (!finiteThroughout(value)) return "{}";
-    std::string text;
-    try {
-        text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const Json::exception&) {
-        return "{}";
-    }
-    if (slashes == Slashes::unescaped) return text;
-    // A "/" can only stand inside a string in JSON text, so escaping every one is safe.
-    std::size_t count = 0;
-    for (char c : text) count += (c == '/');
-    if (count == 0) return text;
-    std::string out;
-    out.reserve(text.size() + count);
-    for (char c : text) {
-        if (c == '/') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
+    return JsonWriter::write(value, slashes != Slashes::unescaped).value_or("{}");
 }
 
 const Json* member(const Json& object, std::string_view key) {
