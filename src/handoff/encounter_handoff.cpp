@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/iso8601.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "handoff/encounter_rules.hpp"
@@ -194,7 +195,11 @@ std::optional<Answer> EncounterHandoff::create(const Request& request) {
     if (!body || !body->is_object()) return invalid;
     bool hadPortraits = false;
     auto portraits = EncounterPortraits::take(*body, hadPortraits);
-    const std::size_t size = hadPortraits ? json::write(*body).size() : request.body.size();
+    // Without pictures the bytes stand as sent; with them, the limit is on the body written
+    // again without them.
+    const std::size_t size = hadPortraits
+                                 ? JsonWriter::writtenSize(*body, true).value_or(maxBodyBytes + 1)
+                                 : request.body.size();
     if (size > maxBodyBytes) return invalid;
     StatSnapshotSanitizer::sanitizeCombatants(*body);
     auto decoded = EncounterRules::request(*body);
