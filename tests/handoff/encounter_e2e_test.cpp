@@ -12,7 +12,7 @@
 #include "handoff/encounter_handoff.hpp"
 #include "handoff/encounter_rules.hpp"
 #include "handoff/party_handoff.hpp"
-#include "server/server_fixture.hpp"
+#include "support/running_server.hpp"
 
 namespace tolvane {
 namespace {
