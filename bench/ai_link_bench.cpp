@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/json.hpp"
-#include "settings_link/fraymark_ai_link.hpp"
+#include "settings_link/ai_link.hpp"
 
 namespace tolvane {
 namespace {

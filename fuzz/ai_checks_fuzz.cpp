@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/text.hpp"
-#include "settings_link/fraymark_ai_link.hpp"
+#include "settings_link/ai_link.hpp"
 
 using namespace tolvane;
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "core/text.hpp"
-#include "settings_link/fraymark_ai_link.hpp"
+#include "settings_link/ai_link.hpp"
 
 using namespace tolvane;
 
