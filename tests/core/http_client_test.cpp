@@ -153,9 +153,8 @@ TEST(HttpClient, FailuresAreToldApart) {
     EXPECT_EQ(fake.count("GET", "/x"), 0u);
 }
 
-// A server that closes without answering never gets the request twice: libcurl would resend
-// it on a fresh connection if the closed one had served an earlier exchange, and a POST that
-// starts something must not start it twice.
+// A POST never arrives twice: libcurl would resend it on a fresh connection if it had gone out
+// on a kept-alive one (here left by a GET) that then closed without an answer.
 TEST(HttpClient, ARequestIsSentOnceWhenTheServerHangsUp) {
     FakeSibling fake;
     fake.answer("GET", "/first", FakeAnswer::json(200, "{}"));
