@@ -1,5 +1,7 @@
 #include "app/entry.hpp"
 #include "display/fraymark_display_host.hpp"
+#include "handoff/fight_handoff.hpp"
+#include "handoff/lyrrow_relay.hpp"
 #include "platform/avahi_advertiser.hpp"
 
 namespace tolvane {
@@ -9,6 +11,8 @@ ServerComponents defaultComponents() {
     components.displayHost = FraymarkDisplayHost::shared();
     components.startDisplayIfSaved = [] { FraymarkDisplayHost::shared()->startIfSaved(); };
     components.shutdownDisplay = [] { FraymarkDisplayHost::shared()->shutdown(); };
+    components.makeFights = [] { return std::make_shared<FraymarkFightHandoff>(); };
+    components.lyrrow = std::make_shared<FraymarkLyrrowRelay>();
     return components;
 }
 

@@ -28,7 +28,7 @@ bool isArrayOfObjects(const Json& value) {
 FraymarkFightHandoff::FraymarkFightHandoff(std::string ostrelOrigin, HttpTransport transport,
                                            LinkFor linkFor)
     : ostrelOrigin_(std::move(ostrelOrigin)),
-      transport_(std::move(transport)),
+      transport_(transport ? std::move(transport) : HttpClient::shared()->transport()),
       linkFor_(std::move(linkFor)) {}
 
 bool FraymarkFightHandoff::handles(std::string_view path) const {

@@ -49,8 +49,10 @@ class FraymarkFightHandoff final : public AsyncRoutes {
     static constexpr std::size_t maxRuntimeId = 100;  // characters
     static constexpr std::size_t maxOperationIds = 20;
 
-    // The transport performs the exchange; the program passes its loopback client's.
-    FraymarkFightHandoff(std::string ostrelOrigin, HttpTransport transport, LinkFor linkFor = {});
+    // Without a transport, the program's loopback client carries the fights; without a link
+    // function, no fight is linked.
+    explicit FraymarkFightHandoff(std::string ostrelOrigin = std::string(defaultOrigin),
+                                  HttpTransport transport = {}, LinkFor linkFor = {});
 
     bool handles(std::string_view path) const override;
     // Refusals are answered at once; a forwarded fight is answered from the transport's thread.
