@@ -3,6 +3,7 @@
 #include "handoff/fight_handoff.hpp"
 #include "handoff/lyrrow_relay.hpp"
 #include "platform/avahi_advertiser.hpp"
+#include "settings_link/fraymark_ai_link.hpp"
 
 namespace tolvane {
 
@@ -11,6 +12,10 @@ ServerComponents defaultComponents() {
     components.displayHost = FraymarkDisplayHost::shared();
     components.startDisplayIfSaved = [] { FraymarkDisplayHost::shared()->startIfSaved(); };
     components.shutdownDisplay = [] { FraymarkDisplayHost::shared()->shutdown(); };
+    // The Settings program learns of the program each time its loopback listener is ready.
+    auto ai = FraymarkAILink::create();
+    components.ai = ai;
+    components.announce = [ai] { ai->announce(); };
     components.makeFights = [] { return std::make_shared<FraymarkFightHandoff>(); };
     components.lyrrow = std::make_shared<FraymarkLyrrowRelay>();
     return components;
