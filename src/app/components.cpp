@@ -44,7 +44,11 @@ ServerComponents defaultComponents() {
     components.ai = ai;
     components.announce = [ai] { ai->announce(); };
     components.encounterHandoff = encounterHandoff();
-    components.makeFights = [] { return std::make_shared<FraymarkFightHandoff>(); };
+    components.makeFights = [encounters = std::weak_ptr(encounterHandoff())] {
+        return std::make_shared<FraymarkFightHandoff>(
+            std::string(FraymarkFightHandoff::defaultOrigin), HttpTransport(),
+            FraymarkFightHandoff::encounterLink(encounters));
+    };
     components.lyrrow = std::make_shared<FraymarkLyrrowRelay>();
     return components;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "net/handler.hpp"
 
 namespace tolvane {
+
+class EncounterHandoff;
 
 class FraymarkFightHandoff final : public AsyncRoutes {
   public:
@@ -66,6 +69,9 @@ class FraymarkFightHandoff final : public AsyncRoutes {
     // encounter.
     static std::optional<Json> link(const std::vector<std::string>& runtimeIds,
                                     const std::vector<SavedHandoff>& handoffs);
+    // The program's link function: the commands of the encounter store, read on the server's
+    // queue where the store lives; nothing once the store is gone.
+    static LinkFor encounterLink(std::weak_ptr<const EncounterHandoff> encounters);
     // What the page is told for Ostrel's reply (or its absence).
     static Answer replyAnswer(const HttpReply& reply);
 

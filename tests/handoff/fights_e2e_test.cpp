@@ -5,7 +5,11 @@
 #include <iostream>
 #include <set>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
+#include "handoff/encounter_fixture.hpp"
+#include "handoff/encounter_handoff.hpp"
+#include "handoff/encounter_rules.hpp"
 #include "handoff/sibling_links.hpp"
 #include "support/fake_sibling.hpp"
 
@@ -79,6 +83,46 @@ TEST(FightsEndToEnd, OstrelGetsOnePostWithTheThreeHeaders) {
                                                  {"operationIds", {"r-1", "r-2"}}}}}));
     EXPECT_NE(request.body.find("9007199254740993"), std::string::npos);
     EXPECT_NE(request.body.find("wolves\\/goblins"), std::string::npos);
+}
+
+// A fight whose combatants came from a handed-over encounter goes out linked to it: the link
+// is read from the program's encounter store on the server's queue.
+TEST(FightsEndToEnd, AFightIsLinkedToItsStoredEncounter) {
+    testing::TempFolder folder;
+    EncounterCommand applied{EncounterRules::request(testing::encounterRequest()).value(),
+                             "applied",
+                             {{testing::kGoblin1, "rt-a"}, {testing::kGoblin2, "rt-b"}},
+                             {},
+                             {}};
+    ASSERT_TRUE(files::atomicWrite(folder / std::string(EncounterHandoff::fileName),
+                                   *encodeReceipts({applied})));
+    EncounterHandoff::Options options;
+    options.folder = folder.path();
+    auto encounters = std::make_shared<EncounterHandoff>(std::move(options));
+
+    FakeSibling ostrel;
+    ostrel.answer("POST", kFightPath,
+                  FakeAnswer::json(200, R"({"status":"updated","linked":true})"));
+    CountingClient client;
+    auto components = linkedComponents(client, ostrel.origin(), {},
+                                       FraymarkFightHandoff::encounterLink(encounters));
+    components.encounterHandoff = encounters;
+    testing::RunningServer server(std::move(components));
+
+    Json summary = Json::parse(kSummary);
+    summary["combatants"] = {{{"id", "rt-a"}}, {{"id", "rt-b"}}, {{"id", "foreign"}}};
+    auto reply =
+        server.get(pageBytes("POST", "/api/ostrel/fights", Json{{"summary", summary}}.dump()));
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(Json::parse(reply.body), Json({{"status", "updated"}, {"linked", true}}));
+    auto requests = ostrel.requests("POST", kFightPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Json::parse(requests[0].body), Json({{"summary", summary},
+                                                   {"link",
+                                                    {{"campaignId", nullptr},
+                                                     {"adventureId", testing::kAdventure},
+                                                     {"occurrenceId", testing::kOccurrence},
+                                                     {"operationIds", {testing::kOperation}}}}}));
 }
 
 TEST(FightsEndToEnd, EveryWayOstrelCanAnswer) {
