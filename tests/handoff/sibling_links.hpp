@@ -12,7 +12,7 @@
 #include "core/http_client.hpp"
 #include "handoff/fight_handoff.hpp"
 #include "handoff/lyrrow_relay.hpp"
-#include "server/server_fixture.hpp"
+#include "support/running_server.hpp"
 
 namespace tolvane::testing {
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,20 +18,46 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
-#include "display/fraymark_display_host_base.hpp"
-#include "display/fraymark_display_random.hpp"
-#include "display/fraymark_display_registry.hpp"
-#include "display/fraymark_player_view_host.hpp"
-#include "net/fraymark_device_guard.hpp"
+#include "display/display_random.hpp"
+#include "display/display_registry.hpp"
+#include "display/player_view_host.hpp"
+#include "net/device_guard.hpp"
 #include "net/handler.hpp"
 #include "net/service_advertiser.hpp"
 
 namespace tolvane {
 
-class FraymarkDisplayHost : public FraymarkDisplayHostBase,
-                            public SelfWritingRoutes,
+class FraymarkDisplayHost : public SelfWritingRoutes,
                             public std::enable_shared_from_this<FraymarkDisplayHost> {
   public:
+    static constexpr std::uint16_t port = 8768;
+    static constexpr std::string_view bonjourType = "_tolvane-display._tcp";
+    static constexpr std::string_view scope = "fraymark.player-view";
+    static constexpr std::string_view appName = "Tolvane Fraymark";
+    static constexpr std::string_view deviceFileName = FraymarkDisplayRegistry::fileName;
+    static constexpr std::string_view settingsFileName = "display-settings.json";
+    static constexpr std::int64_t inviteLifetimeMs = 600000;
+    static constexpr int wrongCodesClose = 20;
+    static constexpr int claimsPerPeerPerMinute = 10;
+    static constexpr int deviceLimit = 12;
+    static constexpr std::int64_t idleLimitMs = FraymarkDisplayRegistry::idleLimitMs;
+    static constexpr std::int64_t revokedKeepMs = FraymarkDisplayRegistry::revokedKeepMs;
+    static constexpr int revokedMax = FraymarkDisplayRegistry::revokedMax;
+    static constexpr std::int64_t connectedWindowMs = 10000;
+    static constexpr std::int64_t lastSeenWriteIntervalMs = 60000;
+
+    // "METHOD /path" to the largest body the route accepts.
+    static const std::map<std::string, std::size_t>& deviceRoutes();
+    // Route keys served without the protocol-version header.
+    static const std::set<std::string>& unversioned();
+    // Paths of the game master's device administration on the loopback server.
+    static const std::set<std::string>& gmRoutes();
+
+    // Milliseconds since 1970, rounded to the nearest.
+    static std::int64_t nowMs();
+    // The longest prefix of whole scalars that fits 63 UTF-8 bytes (a DNS-SD label).
+    static std::string trimmedHostName(std::string_view name);
+
     // Starts and stops the display listener. The completion of `start` may run at once on the
     // calling thread or later on the listener's queue.
     struct Listener {
@@ -46,7 +73,7 @@ class FraymarkDisplayHost : public FraymarkDisplayHostBase,
 
     struct Options {
         std::filesystem::path folder;
-        WallClock now = &FraymarkDisplayHostBase::nowMs;
+        WallClock now = &FraymarkDisplayHost::nowMs;
         FraymarkDisplayRandom random = FraymarkDisplayRandom::system();
         std::function<std::string()> hostName;
         std::function<std::vector<std::string>()> addresses;
@@ -89,13 +116,11 @@ class FraymarkDisplayHost : public FraymarkDisplayHostBase,
     void handleLoopback(const std::string& method, const std::string& path, const Headers& headers,
                         const std::string& body, bool local, Reply reply);
 
+    // The display host's own error answer: {"code", "error"}.
+    static Json errorBody(std::string_view code, std::string_view error);
     static bool validAppVersion(std::string_view text);
-    // The computer's private IPv4 addresses.
+    // The computer's private IPv4 addresses, shown to the game master.
     static std::vector<std::string> privateAddresses();
-    // The computer's name as devices see it: the pretty host name, else the host name.
-    static std::string computerName();
-    // PRETTY_HOSTNAME of a machine-info file (shell-style, perhaps quoted); the last one counts.
-    static std::string prettyHostName(std::string_view machineInfo);
 
     // For tests: a consistent copy of the state under the lock.
     struct Snapshot {

@@ -20,6 +20,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "net/handler.hpp"
+#include "net/request_origin.hpp"
 
 namespace tolvane {
 
@@ -123,14 +124,12 @@ class FraymarkAILink : public AsyncRoutes, public std::enable_shared_from_this<F
     static Json narrationBrokerBody(std::string input);
     static Json transcriptionBrokerBody(std::string audio);
 
-    // Where a request comes from.
-    // Host values under which the program's own loopback server is addressed.
-    static const std::set<std::string>& ownHosts();
-    // Origin values of the program's own page.
-    static const std::set<std::string>& ownOrigins();
-    // Whether the request was sent by the program's own page; `post` says that the request
-    // changes state and must prove its origin.
-    static bool pageRequest(const Headers& headers, bool post);
+    // Where a request comes from: the road's rules, under the names the link answers by.
+    static const std::set<std::string>& ownHosts() { return RequestOrigin::ownHosts(); }
+    static const std::set<std::string>& ownOrigins() { return RequestOrigin::ownOrigins(); }
+    static bool pageRequest(const Headers& headers, bool post) {
+        return RequestOrigin::pageRequest(headers, post);
+    }
 
   private:
     using Success = std::function<Answer(const Json& result)>;

@@ -1,4 +1,4 @@
-#include "display/fraymark_display_device.hpp"
+#include "display/display_device.hpp"
 
 #include <limits>
 

@@ -1,20 +1,20 @@
+#include "net/request_origin.hpp"
+
 #include "core/text.hpp"
-#include "settings_link/fraymark_ai_link.hpp"
-#include "settings_link/fraymark_settings_grants.hpp"
 
 namespace tolvane {
 
-const std::set<std::string>& FraymarkAILink::ownHosts() {
+const std::set<std::string>& RequestOrigin::ownHosts() {
     static const std::set<std::string> hosts{"127.0.0.1:8766", "localhost:8766"};
     return hosts;
 }
 
-const std::set<std::string>& FraymarkAILink::ownOrigins() {
+const std::set<std::string>& RequestOrigin::ownOrigins() {
     static const std::set<std::string> origins{"http://127.0.0.1:8766", "http://localhost:8766"};
     return origins;
 }
 
-bool FraymarkAILink::pageRequest(const Headers& headers, bool post) {
+bool RequestOrigin::pageRequest(const Headers& headers, bool post) {
     if (headers.empty()) return false;
     auto mark = headers.find("x-tolvane-fraymark");
     if (mark == headers.end() || mark->second != "1") return false;
@@ -28,11 +28,11 @@ bool FraymarkAILink::pageRequest(const Headers& headers, bool post) {
     return !post;
 }
 
-bool FraymarkSettingsGrants::hostRefused(std::string_view path, const Headers& headers) {
+bool RequestOrigin::hostRefused(std::string_view path, const Headers& headers) {
     if (!text::startsWith(path, "/api/") && !text::startsWith(path, "/mobile/")) return false;
     auto host = headers.find("host");
     std::string value = host == headers.end() ? std::string() : text::asciiLower(host->second);
-    return FraymarkAILink::ownHosts().count(value) == 0;
+    return RequestOrigin::ownHosts().count(value) == 0;
 }
 
 }  // namespace tolvane

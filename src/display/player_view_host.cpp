@@ -1,4 +1,4 @@
-#include "display/fraymark_player_view_host.hpp"
+#include "display/player_view_host.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,31 +6,19 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/json.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
-#include "display/fraymark_json.hpp"
-#include "net/fraymark_device_guard.hpp"
+#include "net/device_guard.hpp"
 
 namespace tolvane {
 
 namespace {
 
-using J = FraymarkJSON;
-
 constexpr std::size_t maxConditions = 24;
 constexpr std::size_t maxDiceExamined = 40;
 constexpr std::size_t maxDieValues = 100;
 constexpr std::size_t maxOrderIdUnits = 100;
-
-// Time stamps come from the clock but also from the game master's page; differences saturate
-// rather than overflow.
-std::int64_t minus(std::int64_t a, std::int64_t b) {
-    std::int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) {
-        return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    }
-    return out;
-}
 
 // Milliseconds in [0, maxRemainingMs]; rounded and clamped in double before converting, so
 // any finite input (1e300 included) stays defined.
@@ -62,7 +50,7 @@ bool isRollId(std::string_view id) {
 }
 
 std::optional<std::int64_t> integerIn(const Json* value, std::int64_t low, std::int64_t high) {
-    auto i = J::integer(value);
+    auto i = json::integer(value);
     if (!i || *i < low || *i > high) return std::nullopt;
     return i;
 }
@@ -120,7 +108,7 @@ bool FraymarkPlayerViewHost::numeric(std::string_view kind) {
 }
 
 bool FraymarkPlayerViewHost::ally(const Json& object, std::string_view kind) {
-    return kind == "npc" && J::exactTrue(J::field(object, "ally"));
+    return kind == "npc" && json::exactTrue(json::member(object, "ally"));
 }
 
 bool FraymarkPlayerViewHost::showsNumbers(const Json& object, std::string_view kind) {
@@ -129,18 +117,18 @@ bool FraymarkPlayerViewHost::showsNumbers(const Json& object, std::string_view k
 
 std::optional<Json> FraymarkPlayerViewHost::validHP(const Json* value) {
     if (value == nullptr || !value->is_object()) return std::nullopt;
-    const auto max = integerIn(J::field(*value, "max"), 1, 100000);
+    const auto max = integerIn(json::member(*value, "max"), 1, 100000);
     if (!max) return std::nullopt;
-    const auto current = integerIn(J::field(*value, "current"), 0, *max);
-    const auto temp = integerIn(J::field(*value, "temp"), 0, 100000);
+    const auto current = integerIn(json::member(*value, "current"), 0, *max);
+    const auto temp = integerIn(json::member(*value, "temp"), 0, 100000);
     if (!current || !temp) return std::nullopt;
     return Json{{"current", *current}, {"max", *max}, {"temp", *temp}};
 }
 
 std::optional<Json> FraymarkPlayerViewHost::validHealth(const Json* value) {
     if (value == nullptr || !value->is_object() || value->size() != 2) return std::nullopt;
-    const std::string* band = textOf(J::field(*value, "band"));
-    const auto fill = J::integer(J::field(*value, "fill"));
+    const std::string* band = textOf(json::member(*value, "band"));
+    const auto fill = json::integer(json::member(*value, "fill"));
     if (band == nullptr || (*band != "green" && *band != "yellow" && *band != "red")) {
         return std::nullopt;
     }
@@ -151,11 +139,11 @@ std::optional<Json> FraymarkPlayerViewHost::validHealth(const Json* value) {
 bool FraymarkPlayerViewHost::monsterCarriesHP(const Json& roster) {
     for (const auto& entry : roster) {
         if (!entry.is_object()) continue;
-        if (showsNumbers(entry, kind(J::field(entry, "kind")))) continue;
+        if (showsNumbers(entry, kind(json::member(entry, "kind")))) continue;
         for (const char* key : {"hp", "current", "max", "temp"}) {
             if (entry.contains(key)) return true;
         }
-        const Json* health = J::field(entry, "health");
+        const Json* health = json::member(entry, "health");
         if (health != nullptr && !validHealth(health)) return true;
     }
     return false;
@@ -163,57 +151,59 @@ bool FraymarkPlayerViewHost::monsterCarriesHP(const Json& roster) {
 
 Json FraymarkPlayerViewHost::combatant(const Json& object, const std::string& id,
                                        std::int64_t position) {
-    const std::string kindWord = kind(J::field(object, "kind"));
+    const std::string kindWord = kind(json::member(object, "kind"));
     Json record = Json::object();
     record["id"] = id;
     record["position"] = position;
-    record["name"] = cleanText(J::field(object, "name"), 80);
+    record["name"] = cleanText(json::member(object, "name"), 80);
     record["kind"] = kindWord;
     if (ally(object, kindWord)) record["ally"] = true;
 
-    const Json* initiative = J::field(object, "initiative");
-    if (auto n = J::number(initiative); n && std::fabs(*n) <= 100000) {
+    const Json* initiative = json::member(object, "initiative");
+    if (auto n = json::number(initiative); n && std::fabs(*n) <= 100000) {
         record["initiative"] = *initiative;  // as it came: an integer stays an integer
     }
 
     if (showsNumbers(object, kindWord)) {
-        if (auto hp = validHP(J::field(object, "hp"))) record["hp"] = std::move(*hp);
-    } else if (auto health = validHealth(J::field(object, "health"))) {
+        if (auto hp = validHP(json::member(object, "hp"))) record["hp"] = std::move(*hp);
+    } else if (auto health = validHealth(json::member(object, "health"))) {
         record["health"] = std::move(*health);
     }
 
     const bool character = kindWord == "character";
-    if (const Json* conditions = J::field(object, "conditions");
+    if (const Json* conditions = json::member(object, "conditions");
         conditions != nullptr && conditions->is_array()) {
         Json kept = Json::array();
         for (const auto& c : *conditions) {
             if (kept.size() == maxConditions) break;
             if (!c.is_object()) continue;
             // Conditions the game master hid stay hidden; a character's own are always shown.
-            if (!character && c.contains("visible") && !J::exactTrue(J::field(c, "visible"))) {
+            if (!character && c.contains("visible") &&
+                !json::exactTrue(json::member(c, "visible"))) {
                 continue;
             }
-            std::string name = cleanText(J::field(c, "name"), 40);
+            std::string name = cleanText(json::member(c, "name"), 40);
             if (name.empty()) continue;
-            const auto rounds = integerIn(J::field(c, "rounds"), 1, 999);
+            const auto rounds = integerIn(json::member(c, "rounds"), 1, 999);
             kept.push_back(Json{{"name", std::move(name)}, {"rounds", nullable(rounds)}});
         }
         if (!kept.empty()) record["conditions"] = std::move(kept);
     }
 
     if (character) {
-        if (const Json* c = J::field(object, "concentration"); c != nullptr && c->is_object()) {
-            std::string label = cleanText(J::field(*c, "label"), 60);
+        if (const Json* c = json::member(object, "concentration"); c != nullptr && c->is_object()) {
+            std::string label = cleanText(json::member(*c, "label"), 60);
             if (!label.empty()) record["concentration"] = Json{{"label", std::move(label)}};
         }
-        if (const Json* d = J::field(object, "deathSaves"); d != nullptr && d->is_object()) {
+        if (const Json* d = json::member(object, "deathSaves"); d != nullptr && d->is_object()) {
             const auto saves = [&](const char* key) {
-                return std::clamp<std::int64_t>(J::integer(J::field(*d, key)).value_or(0), 0, 3);
+                return std::clamp<std::int64_t>(json::integer(json::member(*d, key)).value_or(0), 0,
+                                                3);
             };
             record["deathSaves"] = Json{{"successes", saves("successes")},
                                         {"failures", saves("failures")},
-                                        {"stable", J::exactTrue(J::field(*d, "stable"))},
-                                        {"dead", J::exactTrue(J::field(*d, "dead"))}};
+                                        {"stable", json::exactTrue(json::member(*d, "stable"))},
+                                        {"dead", json::exactTrue(json::member(*d, "dead"))}};
         }
     }
     return record;
@@ -224,7 +214,8 @@ FraymarkPlayerViewHost::Held FraymarkPlayerViewHost::sanitize(const Json& state,
     // The first roster object with a given id is the one used.
     std::unordered_map<std::string_view, const Json*> byId;
     for (const auto& entry : roster) {
-        if (const std::string* id = entry.is_object() ? textOf(J::field(entry, "id")) : nullptr) {
+        if (const std::string* id =
+                entry.is_object() ? textOf(json::member(entry, "id")) : nullptr) {
             byId.try_emplace(*id, &entry);
         }
     }
@@ -243,7 +234,7 @@ FraymarkPlayerViewHost::Held FraymarkPlayerViewHost::sanitize(const Json& state,
             combatant(*found->second, *id, static_cast<std::int64_t>(held.combatants.size()) + 1));
     }
 
-    if (const std::string* active = textOf(J::field(state, "active"))) {
+    if (const std::string* active = textOf(json::member(state, "active"))) {
         for (std::size_t i = 0; i < held.combatants.size(); ++i) {
             if (held.combatants[i]["id"].get_ref<const std::string&>() == *active) {
                 held.activeIndex = i;
@@ -251,11 +242,11 @@ FraymarkPlayerViewHost::Held FraymarkPlayerViewHost::sanitize(const Json& state,
             }
         }
     }
-    held.live = J::exactTrue(J::field(state, "live")) && held.activeIndex.has_value();
-    held.round = integerIn(J::field(state, "round"), 1, 100000).value_or(1);
-    held.duration = integerIn(J::field(state, "duration"), 1, 86400);
-    held.deadline = J::number(J::field(state, "deadline"));
-    if (auto paused = J::number(J::field(state, "paused"));
+    held.live = json::exactTrue(json::member(state, "live")) && held.activeIndex.has_value();
+    held.round = integerIn(json::member(state, "round"), 1, 100000).value_or(1);
+    held.duration = integerIn(json::member(state, "duration"), 1, 86400);
+    held.deadline = json::number(json::member(state, "deadline"));
+    if (auto paused = json::number(json::member(state, "paused"));
         paused && *paused >= 0 && *paused <= 86400) {
         held.paused = paused;
     }
@@ -264,21 +255,21 @@ FraymarkPlayerViewHost::Held FraymarkPlayerViewHost::sanitize(const Json& state,
 }
 
 std::optional<Json> FraymarkPlayerViewHost::cleanRoll(const Json& roll) {
-    const std::string* id = textOf(J::field(roll, "id"));
+    const std::string* id = textOf(json::member(roll, "id"));
     if (id == nullptr || !isRollId(*id)) return std::nullopt;
-    std::string title = cleanText(J::field(roll, "title"), 120);
+    std::string title = cleanText(json::member(roll, "title"), 120);
     if (title.empty()) return std::nullopt;
-    const auto total = integerIn(J::field(roll, "total"), 0, 100000);
+    const auto total = integerIn(json::member(roll, "total"), 0, 100000);
     if (!total) return std::nullopt;
 
     Json dice = Json::array();
-    if (const Json* given = J::field(roll, "dice"); given != nullptr && given->is_array()) {
+    if (const Json* given = json::member(roll, "dice"); given != nullptr && given->is_array()) {
         const std::size_t examined = std::min(given->size(), maxDiceExamined);
         for (std::size_t i = 0; i < examined; ++i) {
             const Json& die = (*given)[i];
             if (!die.is_object()) continue;
-            const auto sides = integerIn(J::field(die, "sides"), 2, 100);
-            const Json* values = J::field(die, "values");
+            const auto sides = integerIn(json::member(die, "sides"), 2, 100);
+            const Json* values = json::member(die, "values");
             if (!sides || values == nullptr || !values->is_array() ||
                 values->size() > maxDieValues) {
                 continue;
@@ -294,26 +285,27 @@ std::optional<Json> FraymarkPlayerViewHost::cleanRoll(const Json& roll) {
         }
     }
 
-    const auto success = J::boolean(J::field(roll, "success"));
+    const auto success = json::boolean(json::member(roll, "success"));
     return Json{{"id", *id},
-                {"character", cleanText(J::field(roll, "character"), 80)},
+                {"character", cleanText(json::member(roll, "character"), 80)},
                 {"title", std::move(title)},
                 {"total", *total},
                 {"dice", std::move(dice)},
-                {"outcome", cleanText(J::field(roll, "outcome"), 500)},
+                {"outcome", cleanText(json::member(roll, "outcome"), 500)},
                 {"success", success ? Json(*success) : Json(nullptr)},
-                {"criticalFailure", J::exactTrue(J::field(roll, "criticalFailure"))}};
+                {"criticalFailure", json::exactTrue(json::member(roll, "criticalFailure"))}};
 }
 
 // ---- publish and roll intake ----
 
 Answer FraymarkPlayerViewHost::publish(std::string_view body) {
     if (body.size() > publishBodyBytes) return {413, Json{{"code", "too-large"}}};
-    const auto doc = J::object(body);
-    const Json* state = doc ? J::field(*doc, "state") : nullptr;
-    const Json* roster = state != nullptr ? J::field(*state, "roster") : nullptr;
-    const Json* order = state != nullptr ? J::field(*state, "order") : nullptr;
-    const auto wholeOrder = doc ? J::boolean(J::field(*doc, "showWholeOrder")) : std::nullopt;
+    const auto doc = json::parseObject(body);
+    const Json* state = doc ? json::member(*doc, "state") : nullptr;
+    const Json* roster = state != nullptr ? json::member(*state, "roster") : nullptr;
+    const Json* order = state != nullptr ? json::member(*state, "order") : nullptr;
+    const auto wholeOrder =
+        doc ? json::boolean(json::member(*doc, "showWholeOrder")) : std::nullopt;
     if (!doc || !wholeOrder || state == nullptr || !state->is_object() || roster == nullptr ||
         !roster->is_array() || order == nullptr || !order->is_array()) {
         return {400, errorBody("bad-request", "The player display update is not valid.")};
@@ -348,8 +340,8 @@ Answer FraymarkPlayerViewHost::publish(std::string_view body) {
 
 Answer FraymarkPlayerViewHost::receiveRoll(std::string_view body) {
     if (body.size() > rollBodyBytes) return {413, Json{{"code", "too-large"}}};
-    const auto doc = J::object(body);
-    const Json* given = doc ? J::field(*doc, "roll") : nullptr;
+    const auto doc = json::parseObject(body);
+    const Json* given = doc ? json::member(*doc, "roll") : nullptr;
     auto record = given != nullptr && given->is_object() ? cleanRoll(*given) : std::nullopt;
     if (!record) return {400, errorBody("bad-roll", "The roll is not valid.")};
     std::string id = (*record)["id"].get<std::string>();
@@ -367,7 +359,7 @@ Answer FraymarkPlayerViewHost::receiveRoll(std::string_view body) {
 FraymarkPlayerViewHost::GmState FraymarkPlayerViewHost::gmAt(std::int64_t now) const {
     if (outdated_) return GmState::outdated;
     if (!held_ || !lastPublishAt_) return GmState::away;
-    return minus(now, *lastPublishAt_) <= gmAwayAfterMs ? GmState::live : GmState::away;
+    return saturatingSub(now, *lastPublishAt_) <= gmAwayAfterMs ? GmState::live : GmState::away;
 }
 
 std::string FraymarkPlayerViewHost::gm() const {
@@ -376,7 +368,7 @@ std::string FraymarkPlayerViewHost::gm() const {
 
 std::optional<std::int64_t> FraymarkPlayerViewHost::rollLeftAt(std::int64_t now) const {
     if (!roll_) return std::nullopt;
-    const std::int64_t left = minus(rollShowMs, minus(now, roll_->receivedAt));
+    const std::int64_t left = saturatingSub(rollShowMs, saturatingSub(now, roll_->receivedAt));
     if (left <= 0) return std::nullopt;
     return left;
 }
@@ -437,7 +429,7 @@ Json FraymarkPlayerViewHost::render(std::int64_t now) {
     view["roll"] = rollLeft ? roll_->value : Json(nullptr);
 
     view["timerSource"] = std::move(timerSource);
-    std::string fingerprint = FraymarkJSON::canonical(view);
+    std::string fingerprint = json::canonical(view);
     view.erase("timerSource");
     if (!lastComputed_ || *lastComputed_ != fingerprint) {
         lastComputed_ = std::move(fingerprint);
@@ -453,10 +445,10 @@ Json FraymarkPlayerViewHost::render(std::int64_t now) {
 }
 
 Answer FraymarkPlayerViewHost::state(const Json& request) {
-    const Json* since = J::field(request, "since");
+    const Json* since = json::member(request, "since");
     const std::int64_t now = now_();
     if (since != nullptr && since->is_null()) return {200, render(now)};
-    const auto revision = J::integer(since);
+    const auto revision = json::integer(since);
     if (!revision || *revision < 0) {
         return {400, errorBody("bad-request", "since must be a revision or null.")};
     }

@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "core/queues.hpp"
-#include "net/fraymark_connection_budget.hpp"
-#include "net/fraymark_device_guard.hpp"
-#include "net/fraymark_lan_gate.hpp"
+#include "net/connection_budget.hpp"
+#include "net/device_guard.hpp"
+#include "net/lan_gate.hpp"
 #include "net/service_advertiser.hpp"
 
 namespace tolvane {

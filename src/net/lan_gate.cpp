@@ -1,7 +1,7 @@
-#include "net/fraymark_lan_gate.hpp"
+#include "net/lan_gate.hpp"
 
 #include "net/connection.hpp"
-#include "net/fraymark_display_network.hpp"
+#include "net/display_network.hpp"
 
 namespace tolvane {
 

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
+#include "net/request_origin.hpp"
 
-#include "settings_link/fraymark_ai_link.hpp"
-#include "settings_link/fraymark_settings_grants.hpp"
+#include <gtest/gtest.h>
 
 namespace tolvane {
 namespace {
@@ -30,7 +29,7 @@ TEST(HostRefused, OnlyOwnHostsReachTheProgramsRoutes) {
     for (const auto& c : cases) {
         Headers headers;
         if (c.host) headers["host"] = *c.host;
-        EXPECT_EQ(FraymarkSettingsGrants::hostRefused(c.path, headers), c.refused)
+        EXPECT_EQ(RequestOrigin::hostRefused(c.path, headers), c.refused)
             << c.path << " " << c.host.value_or("(none)");
     }
 }
@@ -65,8 +64,8 @@ TEST(PageRequest, RequiresTheMarkAndAnOwnOriginForChanges) {
         {with({{"sec-fetch-site", ""}}), true, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(FraymarkAILink::pageRequest(c.headers, false), c.get);
-        EXPECT_EQ(FraymarkAILink::pageRequest(c.headers, true), c.post);
+        EXPECT_EQ(RequestOrigin::pageRequest(c.headers, false), c.get);
+        EXPECT_EQ(RequestOrigin::pageRequest(c.headers, true), c.post);
     }
 }
 

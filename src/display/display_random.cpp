@@ -1,4 +1,4 @@
-#include "display/fraymark_display_random.hpp"
+#include "display/display_random.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/fraymark_device_guard.hpp"
+#include "net/device_guard.hpp"
 
 namespace tolvane {
 

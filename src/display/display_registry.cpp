@@ -1,10 +1,11 @@
-#include "display/fraymark_display_registry.hpp"
+#include "display/display_registry.hpp"
 
 #include <algorithm>
 
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "display/fraymark_display_host_base.hpp"
+#include "core/saturating.hpp"
 
 namespace tolvane {
 
@@ -17,7 +18,7 @@ FraymarkDisplayRegistry::FraymarkDisplayRegistry(std::filesystem::path folder, W
     : folder_(std::move(folder)), now_(std::move(now)) {}
 
 std::filesystem::path FraymarkDisplayRegistry::file() const {
-    return folder_ / std::string(FraymarkDisplayHostBase::deviceFileName);
+    return folder_ / std::string(fileName);
 }
 
 void FraymarkDisplayRegistry::load() {
@@ -28,10 +29,10 @@ void FraymarkDisplayRegistry::load() {
         broken = !decoded || decoded->version != 1;
         if (!broken) {
             for (const auto& d : decoded->devices) {
-                broken = broken || !FraymarkDisplayHostBase::lowerHex(d.tokenHash, 64);
+                broken = broken || !crypto::digestFromHex(d.tokenHash);
             }
             for (const auto& r : decoded->revoked) {
-                broken = broken || !FraymarkDisplayHostBase::lowerHex(r.tokenHash, 64);
+                broken = broken || !crypto::digestFromHex(r.tokenHash);
             }
         }
         if (!broken) {
@@ -59,14 +60,12 @@ void FraymarkDisplayRegistry::load() {
 void FraymarkDisplayRegistry::prune() {
     const std::int64_t now = now_();
     std::erase_if(devices, [&](const FraymarkDisplayDevice& d) {
-        return FraymarkDisplayHostBase::elapsed(now, d.lastSeenAt) >
-               FraymarkDisplayHostBase::idleLimitMs;
+        return saturatingSub(now, d.lastSeenAt) > idleLimitMs;
     });
     std::erase_if(revoked, [&](const FraymarkRevokedDevice& r) {
-        return FraymarkDisplayHostBase::elapsed(now, r.revokedAt) >
-               FraymarkDisplayHostBase::revokedKeepMs;
+        return saturatingSub(now, r.revokedAt) > revokedKeepMs;
     });
-    const auto keep = static_cast<std::size_t>(FraymarkDisplayHostBase::revokedMax);
+    const auto keep = static_cast<std::size_t>(revokedMax);
     if (revoked.size() > keep) {
         std::stable_sort(revoked.begin(), revoked.end(),
                          [](const auto& a, const auto& b) { return a.revokedAt < b.revokedAt; });
@@ -79,7 +78,7 @@ bool FraymarkDisplayRegistry::save() {
     FraymarkDisplayDeviceFile content{1, devices, revoked};
     auto bytes = content.encode();
     if (!bytes) return false;
-    if (!FraymarkDisplayHostBase::writeAtomically(*bytes, file())) return false;
+    if (!files::atomicWrite(file(), *bytes)) return false;
     lastSeenFlush = now_();
     return true;
 }

@@ -1,7 +1,6 @@
-#include "net/fraymark_device_guard.hpp"
+#include "net/device_guard.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "core/text.hpp"
+#include "platform/network_interfaces.hpp"
 
 namespace tolvane {
 
@@ -162,25 +162,7 @@ FraymarkDeviceGuard::IPv6List FraymarkDeviceGuard::globalIPv6Of(
 }
 
 FraymarkDeviceGuard::IPv6List FraymarkDeviceGuard::localIPv6Addresses() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0 || !list) return {};
-    std::vector<InterfaceAddress> interfaces;
-    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        InterfaceAddress record;
-        record.hasAddress = entry->ifa_addr != nullptr;
-        record.flags = entry->ifa_flags;
-        if (record.hasAddress) {
-            record.family = entry->ifa_addr->sa_family;
-            if (record.family == AF_INET6) {
-                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-                const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
-                record.address.assign(bytes, bytes + 16);
-            }
-        }
-        interfaces.push_back(std::move(record));
-    }
-    freeifaddrs(list);
-    return globalIPv6Of(interfaces);
+    return globalIPv6Of(networkInterfaceAddresses());
 }
 
 // --- headers ---

@@ -1,4 +1,4 @@
-#include "display/fraymark_idle_sleep_hold.hpp"
+#include "display/idle_sleep_hold.hpp"
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
@@ -6,20 +6,12 @@
 #include <limits>
 
 #include "core/queues.hpp"
+#include "core/saturating.hpp"
 #include "platform/logind_sleep_inhibitor.hpp"
 
 namespace tolvane {
 
 namespace {
-
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t out;
-    if (__builtin_add_overflow(a, b, &out)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    }
-    return out;
-}
 
 // Delayed work of the whole process runs on one timer thread of its own.
 void scheduleOnTimerQueue(std::int64_t delayMs, std::function<void()> action) {
@@ -74,9 +66,7 @@ void FraymarkIdleSleepHold::check() {
     {
         std::lock_guard guard(lock_);
         const std::int64_t now = now_();
-        if (__builtin_sub_overflow(saturatingAdd(lastSeen_, windowMs), now, &left)) {
-            left = now > 0 ? 0 : windowMs;
-        }
+        left = saturatingSub(saturatingAdd(lastSeen_, windowMs), now);
         // A monotonic clock never leaves more than a window; the cap keeps a strange clock
         // from scheduling the next check ages away.
         left = std::min(left, windowMs);

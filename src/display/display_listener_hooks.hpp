@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "display/fraymark_display_host.hpp"
-#include "display/fraymark_display_listener.hpp"
+#include "display/display_host.hpp"
+#include "display/display_listener.hpp"
 
 namespace tolvane {
 

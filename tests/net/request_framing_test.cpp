@@ -35,7 +35,9 @@ TEST(Framing, Verdicts) {
         {H + "Content-Length: 10200001\r\n\r\n", Outcome::refuse},
         {H + "Content-Length: 10200000\r\n\r\n", Outcome::incomplete},
         {H + "Content-Length: \t 5 \t\r\n\r\n12345", Outcome::complete},
-        {H + "Content-Length:\xC2\xA0" "5\r\n\r\n12345", Outcome::complete},
+        {H + "Content-Length:\xC2\xA0"
+             "5\r\n\r\n12345",
+         Outcome::complete},
         {H + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n12345", Outcome::complete},
         {H + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n123456", Outcome::refuse},
         {H + "Content-Length: 5\r\nContent-Length: x\r\n\r\n12345", Outcome::refuse},

@@ -1,4 +1,4 @@
-#include "display/fraymark_display_listener.hpp"
+#include "display/display_listener.hpp"
 
 #include <array>
 #include <asio/ip/v6_only.hpp>

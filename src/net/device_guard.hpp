@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "platform/network_interfaces.hpp"
 
 namespace tolvane {
 
@@ -70,13 +71,7 @@ struct FraymarkDeviceGuard {
 
     // The host's global IPv6 addresses, read from the system on every call.
     static IPv6List localIPv6Addresses();
-    // One entry of the system's interface list, for the filter below.
-    struct InterfaceAddress {
-        bool hasAddress = true;
-        int family = 0;        // AF_INET6, AF_INET, ...
-        unsigned flags = 0;    // IFF_UP, ...
-        AddressBytes address;  // the raw address
-    };
+    using InterfaceAddress = NetworkInterfaceAddress;
     // The global IPv6 addresses of interfaces that are up, first occurrence only.
     static IPv6List globalIPv6Of(const std::vector<InterfaceAddress>& interfaces);
 

@@ -1,4 +1,4 @@
-#include "net/fraymark_display_network.hpp"
+#include "net/display_network.hpp"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
