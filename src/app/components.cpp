@@ -2,6 +2,7 @@
 #include "core/files.hpp"
 #include "display/fraymark_display_host.hpp"
 #include "platform/avahi_advertiser.hpp"
+#include "settings_link/fraymark_ai_link.hpp"
 #include "settings_link/settings_owner.hpp"
 
 namespace tolvane {
@@ -47,6 +48,10 @@ ServerComponents defaultComponents() {
     FraymarkSettingsOwner::Options settings;
     settings.hooks = settingsHooks();
     components.settings = FraymarkSettingsOwner::create(std::move(settings));
+    // The Settings program learns of the program each time its loopback listener is ready.
+    auto ai = FraymarkAILink::create();
+    components.ai = ai;
+    components.announce = [ai] { ai->announce(); };
     return components;
 }
 

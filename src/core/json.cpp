@@ -67,7 +67,7 @@ std::optional<Json> parseObject(std::string_view bytes) {
     return value;
 }
 
-std::string write(const Json& value) {
+std::string write(const Json& value, Slashes slashes) {
     if (!finiteThroughout(value)) return "{}";
     std::string text;
     try {
@@ -75,12 +75,13 @@ std::string write(const Json& value) {
     } catch (const Json::exception&) {
         return "{}";
     }
+    if (slashes == Slashes::unescaped) return text;
     // A "/" can only stand inside a string in JSON text, so escaping every one is safe.
-    std::size_t slashes = 0;
-    for (char c : text) slashes += (c == '/');
-    if (slashes == 0) return text;
+    std::size_t count = 0;
+    for (char c : text) count += (c == '/');
+    if (count == 0) return text;
     std::string out;
-    out.reserve(text.size() + slashes);
+    out.reserve(text.size() + count);
     for (char c : text) {
         if (c == '/') out.push_back('\\');
         out.push_back(c);

@@ -2,9 +2,8 @@
 // JSON values from outside and to outside. Reading never throws and refuses what the
 // platform reader refuses (deep nesting, numbers out of range, invalid UTF-8, lone
 // surrogates); writing sorts keys, escapes "/" and falls back to "{}".
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +24,12 @@ std::optional<Json> parse(std::string_view bytes);
 // Parses and requires a top-level object.
 std::optional<Json> parseObject(std::string_view bytes);
 
-// Compact, sorted keys, "/" written as "\/"; a value that cannot be written (invalid
-// UTF-8 in a string, a non-finite number) gives "{}".
-std::string write(const Json& value);
+enum class Slashes { escaped, unescaped };
+
+// Compact, sorted keys, "/" written as "\/" unless asked otherwise (bodies for peers that
+// carry Base64, which is full of "/"); a value that cannot be written (invalid UTF-8 in a
+// string, a non-finite number) gives "{}".
+std::string write(const Json& value, Slashes slashes = Slashes::escaped);
 
 // True when no number inside the value is infinite or NaN (which JSON cannot hold).
 bool finiteThroughout(const Json& value);

@@ -19,7 +19,7 @@ TEST(JsonRead, RefusesWhatThePlatformReaderRefuses) {
         {R"(["\ud800"])", false},  // lone surrogate
         {R"(["\udc00\ud800"])", false},
         {R"(["\ud83d\ude00"])", true},
-        {"[\"\xC3\x28\"]", false},  // invalid UTF-8
+        {"[\"\xC3\x28\"]", false},      // invalid UTF-8
         {"[\"\xED\xA0\x80\"]", false},  // encoded surrogate
         {deep, false},
         {std::string(512, '[') + std::string(512, ']'), true},
@@ -43,6 +43,8 @@ TEST(JsonWrite, SortsKeysEscapesSlashAndFallsBack) {
     Json value = {{"b", "a/b"}, {"a", {1, 2.5, nullptr, true}}};
     EXPECT_EQ(json::write(value), R"({"a":[1,2.5,null,true],"b":"a\/b"})");
     EXPECT_EQ(json::write(Json("x")), R"("x")");
+    EXPECT_EQ(json::write(value, json::Slashes::unescaped), R"({"a":[1,2.5,null,true],"b":"a/b"})");
+    EXPECT_EQ(json::write(Json{{"bad", std::string("\xFF")}}, json::Slashes::unescaped), "{}");
     EXPECT_EQ(json::write(Json{{"bad", std::string("\xFF")}}), "{}");
     EXPECT_EQ(json::write(Json{{"nan", std::nan("")}}), "{}");
     EXPECT_EQ(json::write(Json::array({std::numeric_limits<double>::infinity()})), "{}");
