@@ -1,6 +1,7 @@
 // The Settings owner's share of a request, without any socket: a path that is not the owner's
-// (which must pass whatever its body), the granted status read (the grant file is read on
-// every call) and a 2 KB local-state report.
+// (which must pass in the same time whatever its body), the granted status read (the grant
+// file is read on every call) and a 2 KB local-state report, of many small members or of a
+// few larger ones, beside the parse of the same report alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -65,7 +66,8 @@ void NotTheOwnersPath(benchmark::State& state) {
         benchmark::DoNotOptimize(p.owner->handle(request, {}));
     }
 }
-BENCHMARK(NotTheOwnersPath)->Arg(1024)->Arg(10 * 1024 * 1024);
+// 10 MB: the largest body the server takes is a little over 10 000 000 bytes.
+BENCHMARK(NotTheOwnersPath)->Arg(1024)->Arg(10000000);
 
 void GrantedStatus(benchmark::State& state) {
     auto& p = paired();
@@ -80,17 +82,37 @@ void GrantedStatus(benchmark::State& state) {
 }
 BENCHMARK(GrantedStatus);
 
+// A report of about 2 KB whose extra members hold numbers (range 0) or texts of that many
+// characters.
+std::string report(std::int64_t width) {
+    Json body = {{"fingerprint", std::string(64, 'a')},
+                 {"roster", 12},
+                 {"order", 9},
+                 {"localStorageKeys", 31},
+                 {"localStorageCharacters", 48211},
+                 {"generatedAudio", 3}};
+    for (int i = 0; json::write(body).size() < 2048; ++i) {
+        Json value = width == 0 ? Json(i * 37) : Json(std::string(width, 'x'));
+        body["store" + std::to_string(i)] = std::move(value);
+    }
+    return json::write(body);
+}
+
 void Report2KB(benchmark::State& state) {
     auto& p = paired();
-    Json body = {{"fingerprint", std::string(64, 'a')}, {"roster", 12}, {"order", 9}};
-    for (int i = 0; body.dump().size() < 2048; ++i) body["key" + std::to_string(i)] = i * 37;
-    const auto request = local("POST", "/api/local-state", {}, json::write(body));
+    const auto request = local("POST", "/api/local-state", {}, report(state.range(0)));
     for (auto _ : state) {
         auto answer = p.owner->handle(request, {});
         if (!answer || answer->status != 200) state.SkipWithError("report refused");
         benchmark::DoNotOptimize(answer);
     }
 }
-BENCHMARK(Report2KB);
+BENCHMARK(Report2KB)->Arg(0)->Arg(100);
+
+void ParseOnly2KB(benchmark::State& state) {
+    const auto text = report(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(json::parseObject(text));
+}
+BENCHMARK(ParseOnly2KB)->Arg(0)->Arg(100);
 
 }  // namespace

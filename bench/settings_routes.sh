@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Settings owner's routes against "fraymark --serve-only": the granted adapter status (the
-# grant file is read on every call) and a 2 KB local-state report, each as a ratio to the
-# server's /api/appearance rate in the same run, and a path that is not the owner's with a
-# 1 KB and a 10 MB body. Runs in a private network namespace where the machine allows one;
+# grant file is read on every call) and a 2 KB local-state report (of many small members and
+# of a few larger ones), each as a ratio to the server's /api/appearance rate in the same run.
+# (That a path which is not the owner's passes it whatever its body is measured in
+# bench_settings_owner.) Runs in a private network namespace where the machine allows one;
 # all traffic is on loopback.
 set -euo pipefail
 fraymark=$1
@@ -36,15 +37,15 @@ token=$(settings /api/settings/pairing/exchange \
 
 python3 - "$work" <<'PY'
 import json, sys
-body = {"fingerprint": "a" * 64, "roster": 12, "order": 9}
-i = 0
-while len(json.dumps(body, separators=(",", ":"))) < 2048:
-    body[f"key{i}"] = i * 37
-    i += 1
-open(sys.argv[1] + "/report.json", "w").write(json.dumps(body, separators=(",", ":")))
+for name, width in (("small", 0), ("large", 100)):
+    body = {"fingerprint": "a" * 64, "roster": 12, "order": 9, "localStorageKeys": 31,
+            "localStorageCharacters": 48211, "generatedAudio": 3}
+    i = 0
+    while len(json.dumps(body, separators=(",", ":"))) < 2048:
+        body[f"store{i}"] = i * 37 if width == 0 else "x" * width
+        i += 1
+    open(f"{sys.argv[1]}/report-{name}.json", "w").write(json.dumps(body, separators=(",", ":")))
 PY
-head -c 1024 /dev/zero | tr '\0' '[' >"$work/1k"
-head -c $((10 * 1024 * 1024)) /dev/zero | tr '\0' '[' >"$work/10m"
 
 lua() {  # name method path body-file [header lines]
   local name=$1 method=$2 path=$3 file=$4
@@ -61,9 +62,8 @@ echo "{\"protocolVersion\":1,\"datasetId\":\"$dataset\"}" >"$work/status.json"
 lua status POST /api/settings/adapter/status "$work/status.json" \
   "X-Tolvane-Settings-Protocol: 1" "X-Tolvane-Settings-Installation: $installation" \
   "X-Tolvane-Settings-Grant-Type: settings-admin" "Authorization: Bearer $token"
-lua report POST /api/local-state "$work/report.json"
-lua pass1k POST /api/nothing "$work/1k"
-lua pass10m POST /api/nothing "$work/10m"
+lua small POST /api/local-state "$work/report-small.json"
+lua large POST /api/local-state "$work/report-large.json"
 
 run() {  # connections url [script] -> "rps p50 p99 non2xx"
   local args=(-t2 -c"$1" -d"${duration}s" --latency -H 'Host: 127.0.0.1:8766')
@@ -75,15 +75,11 @@ run() {  # connections url [script] -> "rps p50 p99 non2xx"
 
 read -r base bp50 bp99 _ < <(run 32 http://127.0.0.1:8766/api/appearance)
 printf '%-40s %10s req/s p50 %8s p99 %8s\n' "/api/appearance (32 connections)" "$base" "$bp50" "$bp99"
-for case in "granted adapter status:status:0.5" "2 KB local-state report:report:0.7"; do
+for case in "granted adapter status:status:0.5" "2 KB report, small members:small:0.7" \
+            "2 KB report, 100-character members:large:0.7"; do
   IFS=: read -r label script goal <<<"$case"
   read -r rps p50 p99 bad < <(run 32 http://127.0.0.1:8766/ "$work/$script.lua")
   ratio=$(awk -v a="$rps" -v b="$base" 'BEGIN { printf "%.2f", a / b }')
   printf '%-40s %10s req/s p50 %8s p99 %8s | %s of appearance (goal >= %s) | non-2xx %s\n' \
     "$label" "$rps" "$p50" "$p99" "$ratio" "$goal" "$bad"
-done
-# Not the owner's path (answered 405 at the end of the chain): the owner must not read the body.
-for size in 1k 10m; do
-  read -r rps p50 p99 _ < <(run 4 http://127.0.0.1:8766/ "$work/pass$size.lua")
-  printf '%-40s %10s req/s p50 %8s p99 %8s\n' "POST /api/nothing, $size body" "$rps" "$p50" "$p99"
 done

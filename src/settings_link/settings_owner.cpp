@@ -175,8 +175,8 @@ std::optional<Answer> FraymarkSettingsOwner::handle(const Request& request,
     if ((report || ack) && foreignPage(request.headers)) return notFound();
 
     // The body is read only for the owner's own paths: anything but an object is empty.
-    const Json body = json::parseObject(request.body).value_or(Json::object());
-    if (report) return localState(body);
+    Json body = json::parseObject(request.body).value_or(Json::object());
+    if (report) return localState(std::move(body));
     if (ack) return acknowledge(body);
     if (poll) {
         std::lock_guard guard(lock_);
@@ -199,7 +199,7 @@ std::optional<Answer> FraymarkSettingsOwner::handle(const Request& request,
     return commit(body, snap, std::move(later));
 }
 
-Answer FraymarkSettingsOwner::localState(const Json& body) {
+Answer FraymarkSettingsOwner::localState(Json body) {
     auto fingerprint = json::string(body, "fingerprint");
     auto roster = json::integer(body, "roster");
     auto order = json::integer(body, "order");
@@ -207,7 +207,8 @@ Answer FraymarkSettingsOwner::localState(const Json& body) {
         !text::allLowerHex(*fingerprint) || !roster || !order) {
         return fail(400, "invalid-input", "Fraymark local state is invalid.", false);
     }
-    Json summary = body;
+    // Every posted key is kept as it came; the summary is the posted object itself.
+    Json summary = std::move(body);
     summary["roster"] = *roster;
     summary["order"] = *order;
     const Counts counts = hooks_.localResetSummary();
@@ -215,9 +216,11 @@ Answer FraymarkSettingsOwner::localState(const Json& body) {
     summary["phoneCharacters"] = countOf(counts, "sharedCharacters");
     summary["displayDevices"] = countOf(counts, "displayDevices");
     summary["encounterReceipts"] = hooks_.encounterCount();
+    Summary stored = std::make_shared<const Json>(std::move(summary));
     {
         std::lock_guard guard(lock_);
-        summary_ = std::move(summary);
+        summary_.swap(stored);  // the old summary is freed after the lock
+        summaryRevision_.clear();
         summaryAt_ = now_();
     }
     return {200, {{"accepted", true}}};
@@ -333,16 +336,27 @@ std::optional<Answer> FraymarkSettingsOwner::adapterGate(const Request& request,
 }
 
 FraymarkSettingsOwner::Snapshot FraymarkSettingsOwner::snapshot() {
+    static const Summary none = std::make_shared<const Json>(Json::object());
+    static const std::string noneRevision = revision(*none);
     Snapshot snap;
     std::int64_t age = 0;
     bool overflow;
     {
         std::lock_guard guard(lock_);
-        snap.summary = summary_.value_or(Json::object());
+        snap.summary = summary_;
+        snap.revision = summaryRevision_;
         overflow = __builtin_sub_overflow(now_(), summaryAt_, &age);
     }
     snap.fresh = !overflow && age < freshMs;
-    snap.revision = revision(snap.summary);
+    if (!snap.summary) {
+        snap.summary = none;
+        snap.revision = noneRevision;
+    } else if (snap.revision.empty()) {
+        // Made once per report, outside the lock, and kept while that report stands.
+        snap.revision = revision(*snap.summary);
+        std::lock_guard guard(lock_);
+        if (summary_ == snap.summary) summaryRevision_ = snap.revision;
+    }
     return snap;
 }
 
@@ -369,12 +383,13 @@ Answer FraymarkSettingsOwner::inspect(const Snapshot& snap) {
              {"outcome", "ok"},
              {"datasetId", datasetId_},
              {"revision", snap.revision},
-             {"counts", snap.summary},
+             {"counts", *snap.summary},
              {"capabilities", FraymarkSettingsGrants::operations()}}};
 }
 
 Answer FraymarkSettingsOwner::preview(const Snapshot& snap) {
-    if (!snap.fresh || snap.summary.empty() || !json::string(snap.summary, "fingerprint")) {
+    const Json& s = *snap.summary;
+    if (!snap.fresh || s.empty() || !json::string(s, "fingerprint")) {
         return fail(503, "unavailable",
                     "Open the Fraymark main window and wait for its local data review to "
                     "connect.",
@@ -389,7 +404,6 @@ Answer FraymarkSettingsOwner::preview(const Snapshot& snap) {
                       [now](const auto& entry) { return entry.second.expiresMs <= now; });
         resetPreview_[id] = {snap.revision, now + previewMs};
     }
-    const Json& s = snap.summary;
     return {200,
             {{"protocolVersion", 1},
              {"outcome", "ready"},
@@ -483,12 +497,13 @@ bool FraymarkSettingsOwner::acknowledgeReset(const std::string& id) {
     auto encounters = hooks_.resetEncounters();
     if (!encounters) return resetFailed(std::move(pending));
 
-    const Json zero = zeroSummary();
-    const std::string zeroRevision = revision(zero);
+    Summary zero = std::make_shared<const Json>(zeroSummary());
+    static const std::string zeroRevision = revision(*zero);
     Json receipt;
     {
         std::lock_guard guard(lock_);
-        const Json old = summary_.value_or(Json::object());
+        static const Json none = Json::object();
+        const Json& old = summary_ ? *summary_ : none;
         receipt = {{"protocolVersion", 1},
                    {"outcome", "committed"},
                    {"datasetId", datasetId_},
@@ -502,7 +517,8 @@ bool FraymarkSettingsOwner::acknowledgeReset(const std::string& id) {
                      {"encounterReceipts", *encounters},
                      {"displayDevices", countOf(*phoneCounts, "displayDevices")}}},
                    {"message", "Fraymark local data was deleted. App files remain installed."}};
-        summary_ = zero;
+        summary_.swap(zero);
+        summaryRevision_ = zeroRevision;
         summaryAt_ = now_();
         resetReceipt_ = receipt;
     }

@@ -95,14 +95,16 @@ class FraymarkSettingsOwner : public DeferredRoutes,
         std::string revision;
         std::int64_t expiresMs = 0;
     };
+    // A stored summary never changes; readers share it.
+    using Summary = std::shared_ptr<const Json>;
     struct Snapshot {
-        Json summary;  // the empty object when there is none
+        Summary summary;  // the empty object when there is none
         bool fresh = false;
         std::string revision;
     };
 
     std::string settleDatasetId();
-    Answer localState(const Json& body);
+    Answer localState(Json body);
     Answer acknowledge(const Json& body);
     Answer automaticPairing(const Request& request, const Json& body);
     Answer exchange(const Request& request, const Json& body);
@@ -126,8 +128,9 @@ class FraymarkSettingsOwner : public DeferredRoutes,
     FraymarkSettingsGrants grants_;
     std::string datasetId_;  // fixed once constructed
 
-    std::mutex lock_;  // guards everything below
-    std::optional<Json> summary_;
+    std::mutex lock_;              // guards everything below
+    Summary summary_;              // none until the page reports
+    std::string summaryRevision_;  // the revision of summary_ once made; empty until then
     std::int64_t summaryAt_ = INT64_MIN;
     std::map<std::string, Preview> resetPreview_;
     std::optional<Json> resetCommand_;
