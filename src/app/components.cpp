@@ -1,6 +1,8 @@
 #include "app/entry.hpp"
 #include "core/files.hpp"
 #include "display/fraymark_display_host.hpp"
+#include "handoff/encounter_handoff.hpp"
+#include "phone/phone_session_host.hpp"
 #include "platform/avahi_advertiser.hpp"
 #include "settings_link/fraymark_ai_link.hpp"
 #include "settings_link/settings_owner.hpp"
@@ -9,31 +11,45 @@ namespace tolvane {
 
 namespace {
 
-// What the Settings owner reaches of the phone sessions and the encounter store. Until those
-// are built, the phone side is the display host's devices alone (what the phone host's reset
-// does first), and the encounter store is empty and saved as an empty list.
+// The one phone session host of the process; the server and the Settings owner share it.
+std::shared_ptr<PhoneSessionHost> phoneSessionHost() {
+    static const std::shared_ptr<PhoneSessionHost> host = [] {
+        PhoneSessionHost::Options o;
+        o.folder = files::supportFolder();
+        o.display = {[] { return FraymarkDisplayHost::shared()->localResetCount(); },
+                     [] { return FraymarkDisplayHost::shared()->resetLocalData(); }};
+        return PhoneSessionHost::create(std::move(o));
+    }();
+    return host;
+}
+
+// The one encounter store of the process, kept in the program's support folder; the server,
+// the Settings owner and the fight link reach it on the server's queue.
+std::shared_ptr<EncounterHandoff> encounterHandoff() {
+    static const auto handoff = std::make_shared<EncounterHandoff>(EncounterHandoff::Options{});
+    return handoff;
+}
+
+// What the Settings owner counts and clears: the phone sessions (which reset the display
+// devices first) and the encounter store.
 FraymarkSettingsOwner::Hooks settingsHooks() {
+    auto counts = [](const std::map<std::string, int>& from) {
+        return FraymarkSettingsOwner::Counts(from.begin(), from.end());
+    };
     FraymarkSettingsOwner::Hooks hooks;
-    hooks.localResetSummary = [] {
-        return FraymarkSettingsOwner::Counts{
-            {"pairedPhones", 0},
-            {"sharedCharacters", 0},
-            {"displayDevices", FraymarkDisplayHost::shared()->localResetCount()}};
+    hooks.localResetSummary = [counts] { return counts(phoneSessionHost()->localResetSummary()); };
+    hooks.resetLocalData = [counts]() -> std::optional<FraymarkSettingsOwner::Counts> {
+        auto before = phoneSessionHost()->resetLocalData();
+        if (!before) return std::nullopt;
+        return counts(*before);
     };
-    hooks.resetLocalData = []() -> std::optional<FraymarkSettingsOwner::Counts> {
-        auto devices = FraymarkDisplayHost::shared()->resetLocalData();
-        if (!devices) return std::nullopt;
-        return FraymarkSettingsOwner::Counts{
-            {"pairedPhones", 0}, {"sharedCharacters", 0}, {"displayDevices", *devices}};
+    hooks.encounterCount = [] {
+        return static_cast<std::int64_t>(encounterHandoff()->commands().size());
     };
-    hooks.encounterCount = [] { return std::int64_t{0}; };
     hooks.resetEncounters = []() -> std::optional<std::int64_t> {
-        const auto folder = files::supportFolder();
-        if (!files::ensureFolder(folder) ||
-            !files::atomicWrite(folder / "ostrel-encounters.json", "[]")) {
-            return std::nullopt;
-        }
-        return 0;
+        auto deleted = static_cast<std::int64_t>(encounterHandoff()->commands().size());
+        if (!encounterHandoff()->resetReceipts()) return std::nullopt;
+        return deleted;
     };
     return hooks;
 }
@@ -45,6 +61,7 @@ ServerComponents defaultComponents() {
     components.displayHost = FraymarkDisplayHost::shared();
     components.startDisplayIfSaved = [] { FraymarkDisplayHost::shared()->startIfSaved(); };
     components.shutdownDisplay = [] { FraymarkDisplayHost::shared()->shutdown(); };
+    components.mobile = phoneSessionHost();
     FraymarkSettingsOwner::Options settings;
     settings.hooks = settingsHooks();
     components.settings = FraymarkSettingsOwner::create(std::move(settings));
@@ -52,6 +69,7 @@ ServerComponents defaultComponents() {
     auto ai = FraymarkAILink::create();
     components.ai = ai;
     components.announce = [ai] { ai->announce(); };
+    components.encounterHandoff = encounterHandoff();
     return components;
 }
 

@@ -148,4 +148,21 @@ std::optional<std::string> string(const Json& object, std::string_view key) {
     return v ? string(*v) : std::nullopt;
 }
 
+std::optional<std::int64_t> int64(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        // [-2^63, 2^63): both bounds are exact doubles, so the cast below is defined.
+        if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
 }  // namespace tolvane::json

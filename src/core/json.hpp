@@ -47,5 +47,10 @@ std::optional<double> number(const Json& object, std::string_view key);
 std::optional<std::int64_t> integer(const Json& object, std::string_view key);
 std::optional<std::string> string(const Json& object, std::string_view key);
 
+// A whole-valued number within the signed 64-bit range (1e0 and 7.0 count, 2^63 and 1e19 do
+// not); a Boolean is never one. For records whose integers are 64-bit rather than the
+// platform's safe range.
+std::optional<std::int64_t> int64(const Json& value);
+
 }  // namespace json
 }  // namespace tolvane

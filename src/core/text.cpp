@@ -161,6 +161,10 @@ std::string_view trimSpacesAndNewlines(std::string_view text) {
     return trimWith(text, [](char32_t c) { return isHorizontalSpace(c) || isLineBreak(c); });
 }
 
+std::string_view trimWhere(std::string_view text, bool (*drop)(char32_t)) {
+    return trimWith(text, drop);
+}
+
 std::string asciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -226,6 +230,16 @@ struct Breaks {
 
 std::size_t graphemeCount(std::string_view utf8) {
     if (utf8.empty()) return 0;
+    // In ASCII every character stands alone except CR LF, which is one cluster; no break
+    // iterator is needed for the common case.
+    bool ascii = true;
+    std::size_t crlf = 0;
+    for (std::size_t i = 0; i < utf8.size() && ascii; ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        ascii = c < 0x80;
+        crlf += (c == '\n' && i > 0 && utf8[i - 1] == '\r');
+    }
+    if (ascii) return utf8.size() - crlf;
     std::string valid = decodeUtf8Lossy(utf8);
     Breaks b(valid);
     if (!b.ok) return valid.size();

@@ -27,6 +27,9 @@ std::string_view trimSpaces(std::string_view text);
 // Trims horizontal white space and line breaks (LF, VT, FF, CR, NEL, U+2028, U+2029).
 std::string_view trimSpacesAndNewlines(std::string_view text);
 
+// Trims the code points for which `drop` holds from both ends.
+std::string_view trimWhere(std::string_view text, bool (*drop)(char32_t));
+
 std::string asciiLower(std::string_view text);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);

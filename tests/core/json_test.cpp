@@ -70,5 +70,35 @@ TEST(JsonAccessors, AreStrict) {
     EXPECT_EQ(json::string(Json::array(), "s"), std::nullopt);
 }
 
+TEST(JsonAccessors, Int64TakesWholeNumbersOfTheFullRangeOnly) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> value;
+    } cases[] = {
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},  // read as unsigned
+        {"18446744073709551615", std::nullopt},
+        {"9223372036854775808.0", std::nullopt},  // 2^63 as a double
+        {"-9223372036854775808.0", INT64_MIN},
+        {"1e19", std::nullopt},
+        {"-1e19", std::nullopt},
+        {"1e0", 1},
+        {"7.0", 7},
+        {"-0", 0},
+        {"-0.0", 0},
+        {"7.5", std::nullopt},
+        {"true", std::nullopt},
+        {"false", std::nullopt},
+        {"\"7\"", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto value = json::parse(c.text);
+        ASSERT_TRUE(value) << c.text;
+        EXPECT_EQ(json::int64(*value), c.value) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane
