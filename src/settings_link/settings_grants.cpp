@@ -29,10 +29,6 @@ std::string randomDigits() {
     return digits;
 }
 
-bool lowerUuid(const std::string& text) {
-    return uuid::valid(text) && text == text::asciiLower(text);
-}
-
 }  // namespace
 
 const std::vector<std::string>& FraymarkSettingsGrants::operations() {
@@ -135,9 +131,9 @@ std::optional<FraymarkSettingsGrant> FraymarkSettingsGrants::parseFile(std::stri
     if (!object || json::integer(*object, "version") != 1) return std::nullopt;
     FraymarkSettingsGrant grant;
     auto installation = json::string(*object, "settingsInstallationId");
-    if (!installation || !lowerUuid(*installation)) return std::nullopt;
+    if (!installation || !uuid::validLower(*installation)) return std::nullopt;
     auto grantId = json::string(*object, "grantId");
-    if (!grantId || !lowerUuid(*grantId)) return std::nullopt;
+    if (!grantId || !uuid::validLower(*grantId)) return std::nullopt;
     auto tokenHash = json::string(*object, "tokenHash");
     if (!tokenHash || tokenHash->size() != 64 || !text::allLowerHex(*tokenHash)) {
         return std::nullopt;

@@ -63,10 +63,6 @@ bool foreignPage(const Headers& headers) {
     return false;
 }
 
-bool lowerUuid(const std::string& text) {
-    return uuid::valid(text) && text == text::asciiLower(text);
-}
-
 std::int64_t countOf(const FraymarkSettingsOwner::Counts& counts, const char* key) {
     auto found = counts.find(key);
     return found == counts.end() ? 0 : found->second;
@@ -246,7 +242,7 @@ Answer FraymarkSettingsOwner::automaticPairing(const Request& request, const Jso
     // Only the lower-case form: the grant file keeps nothing else, so another case would be
     // granted now and lost at its first use.
     auto installation = json::string(body, "settingsInstallationId");
-    if (!installation || !lowerUuid(*installation)) return refuse();
+    if (!installation || !uuid::validLower(*installation)) return refuse();
     if (header(request, "x-tolvane-settings-installation") != *installation) return refuse();
 
     auto pairing = grants_.startPairing(*installation);
