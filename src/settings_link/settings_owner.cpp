@@ -170,14 +170,16 @@ std::optional<Answer> FraymarkSettingsOwner::handle(const Request& request,
     // Only the program's own page may report what the review shows or confirm a reset.
     if ((report || ack) && foreignPage(request.headers)) return notFound();
 
-    // The body is read only for the owner's own paths: anything but an object is empty.
-    Json body = json::parseObject(request.body).value_or(Json::object());
-    if (report) return localState(std::move(body));
-    if (ack) return acknowledge(body);
     if (poll) {
         std::lock_guard guard(lock_);
         return Answer{200, {{"command", resetCommand_.value_or(Json())}}};
     }
+
+    // The body is read only for the owner's own paths: anything but an object is empty.
+    Json body = request.body.empty() ? Json::object()
+                                     : json::parseObject(request.body).value_or(Json::object());
+    if (report) return localState(std::move(body));
+    if (ack) return acknowledge(body);
     if (method == "POST") {
         if (path == "/api/settings/pairing/automatic") return automaticPairing(request, body);
         if (path == "/api/settings/pairing/exchange") return exchange(request, body);
