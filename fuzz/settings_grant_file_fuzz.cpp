@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "settings_link/fraymark_settings_grants.hpp"
+#include "settings_link/settings_grants.hpp"
 
 using namespace tolvane;
 

@@ -1,10 +1,10 @@
 #include "app/entry.hpp"
 #include "core/files.hpp"
-#include "display/fraymark_display_host.hpp"
+#include "display/display_host.hpp"
 #include "handoff/encounter_handoff.hpp"
 #include "phone/phone_session_host.hpp"
 #include "platform/avahi_advertiser.hpp"
-#include "settings_link/fraymark_ai_link.hpp"
+#include "settings_link/ai_link.hpp"
 #include "settings_link/settings_owner.hpp"
 
 namespace tolvane {

@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "settings_link/fraymark_ai_link.hpp"
+#include "net/request_origin.hpp"
 
 namespace tolvane {
 
@@ -40,9 +40,9 @@ void FraymarkFightHandoff::handle(const Request& request, Completion done) {
         auto it = request.headers.find(name);
         return it == request.headers.end() ? std::string() : text::asciiLower(it->second);
     };
-    if (!request.local || FraymarkAILink::ownHosts().count(header("host")) == 0)
+    if (!request.local || RequestOrigin::ownHosts().count(header("host")) == 0)
         return done(error(404, "Not found."));
-    if (request.method != "POST" || !FraymarkAILink::pageRequest(request.headers, true) ||
+    if (request.method != "POST" || !RequestOrigin::pageRequest(request.headers, true) ||
         !text::startsWith(header("content-type"), "application/json"))
         return done(error(403, "Use the Fraymark GM window."));
 

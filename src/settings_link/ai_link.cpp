@@ -2,7 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
-#include "settings_link/fraymark_ai_link.hpp"
+#include "settings_link/ai_link.hpp"
 
 namespace tolvane {
 

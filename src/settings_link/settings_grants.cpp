@@ -1,3 +1,5 @@
+#include "settings_link/settings_grants.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,9 +7,9 @@
 #include "core/files.hpp"
 #include "core/iso8601.hpp"
 #include "core/json.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "settings_link/fraymark_settings_grants.hpp"
 
 namespace tolvane {
 
@@ -49,7 +51,7 @@ FraymarkSettingsGrants::Pairing FraymarkSettingsGrants::startPairing(
     std::lock_guard guard(lock_);
     pendingInstallation_ = installation;
     pairingCode_ = "tsp1." + randomDigits() + randomDigits();
-    pairingExpires_ = now_() + pairingMs;
+    pairingExpires_ = saturatingAdd(now_(), pairingMs);
     return {pairingCode_, pairingExpires_};
 }
 
@@ -69,7 +71,7 @@ FraymarkGrantExchange FraymarkSettingsGrants::exchange(const std::string& instal
     grant.tokenHash = crypto::sha256Hex(token);
     grant.operations = operations();
     grant.issuedAt = iso8601::floorSeconds(now);
-    grant.expiresAt = grant.issuedAt + lifetime;
+    grant.expiresAt = saturatingAdd(grant.issuedAt, lifetime);
     if (!saveLocked(grant)) {
         // The code stays usable until it expires, so that Settings may try again.
         result.outcome = FraymarkGrantExchange::Outcome::storageFailed;

@@ -7,9 +7,10 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/iso8601.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "settings_link/fraymark_ai_link.hpp"
+#include "net/request_origin.hpp"
 
 #ifndef TOLVANE_APP_VERSION
 #define TOLVANE_APP_VERSION ""
@@ -53,7 +54,7 @@ bool headerIs(const Request& request, const char* name, std::string_view value) 
 bool foreignPage(const Headers& headers) {
     if (auto origin = headers.find("origin");
         origin != headers.end() &&
-        FraymarkAILink::ownOrigins().count(text::asciiLower(origin->second)) == 0) {
+        RequestOrigin::ownOrigins().count(text::asciiLower(origin->second)) == 0) {
         return true;
     }
     if (auto site = headers.find("sec-fetch-site"); site != headers.end()) {
@@ -96,7 +97,8 @@ Json FraymarkSettingsOwner::envelope(std::string_view code, std::string_view mes
 }
 
 std::string FraymarkSettingsOwner::revision(const Json& summary) {
-    return crypto::sha256Hex(json::write(summary)).substr(0, 32);
+    // A summary that cannot be written hashes as empty input.
+    return crypto::sha256Hex(json::canonical(summary)).substr(0, 32);
 }
 
 std::optional<std::string> FraymarkSettingsOwner::readDatasetId(std::string_view bytes) {
@@ -337,15 +339,14 @@ FraymarkSettingsOwner::Snapshot FraymarkSettingsOwner::snapshot() {
     static const Summary none = std::make_shared<const Json>(Json::object());
     static const std::string noneRevision = revision(*none);
     Snapshot snap;
-    std::int64_t age = 0;
-    bool overflow;
+    std::int64_t age;
     {
         std::lock_guard guard(lock_);
         snap.summary = summary_;
         snap.revision = summaryRevision_;
-        overflow = __builtin_sub_overflow(now_(), summaryAt_, &age);
+        age = saturatingSub(now_(), summaryAt_);
     }
-    snap.fresh = !overflow && age < freshMs;
+    snap.fresh = age < freshMs;
     if (!snap.summary) {
         snap.summary = none;
         snap.revision = noneRevision;
@@ -400,7 +401,7 @@ Answer FraymarkSettingsOwner::preview(const Snapshot& snap) {
         // Expired previews can never match again; dropping them bounds the map.
         std::erase_if(resetPreview_,
                       [now](const auto& entry) { return entry.second.expiresMs <= now; });
-        resetPreview_[id] = {snap.revision, now + previewMs};
+        resetPreview_[id] = {snap.revision, saturatingAdd(now, previewMs)};
     }
     return {200,
             {{"protocolVersion", 1},
@@ -443,7 +444,8 @@ Answer FraymarkSettingsOwner::commit(const Json& body, const Snapshot& snap,
         }
         commandId = uuid::randomLower();
         resetCommand_ =
-            Json{{"id", commandId}, {"expiresAt", static_cast<double>(now_() + commitMs) / 1000.0}};
+            Json{{"id", commandId},
+                 {"expiresAt", static_cast<double>(saturatingAdd(now_(), commitMs)) / 1000.0}};
         pendingOperationId_ = *operationId;
         pendingCommit_ = std::move(later);
     }

@@ -20,7 +20,7 @@
 #include "core/json.hpp"
 #include "core/scheduler.hpp"
 #include "net/handler.hpp"
-#include "settings_link/fraymark_settings_grants.hpp"
+#include "settings_link/settings_grants.hpp"
 
 namespace tolvane {
 

@@ -8,7 +8,7 @@
 #include "handoff/encounter_fixture.hpp"
 #include "handoff/encounter_handoff.hpp"
 #include "handoff/encounter_rules.hpp"
-#include "server/server_fixture.hpp"
+#include "support/running_server.hpp"
 
 namespace tolvane {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "settings_link/fraymark_settings_grants.hpp"
+#include "settings_link/settings_grants.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane {
