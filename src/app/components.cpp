@@ -2,6 +2,7 @@
 #include "core/files.hpp"
 #include "display/display_host.hpp"
 #include "handoff/encounter_handoff.hpp"
+#include "handoff/party_handoff.hpp"
 #include "phone/phone_session_host.hpp"
 #include "platform/avahi_advertiser.hpp"
 #include "settings_link/ai_link.hpp"
@@ -69,6 +70,7 @@ ServerComponents defaultComponents() {
     auto ai = FraymarkAILink::create();
     components.ai = ai;
     components.announce = [ai] { ai->announce(); };
+    components.party = std::make_shared<FraymarkPartyHandoff>();
     components.encounterHandoff = encounterHandoff();
     return components;
 }
