@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -79,21 +80,34 @@ void resetPeak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// What the router writes for the list: the handler's answer, then its bytes.
-void BM_PartyList(benchmark::State& state) {
+// What the router does for the list (the handler's answer, then its bytes) against writing
+// the same value prebuilt, both timed in each round after one round of warming up; "ratio" is
+// the list's time over the writing's (the goal is at most 1.5).
+void BM_PartyListAgainstWrite(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     auto& party = fullParty();
     const Request list = listRequest();
-    std::size_t bytes = 0;
+    const Json prebuilt = party.handle(list)->body;
+    auto answer = [&] { return json::write(party.handle(list)->body); };
+    std::size_t bytes = answer().size();
+    benchmark::DoNotOptimize(json::write(prebuilt));
+    double listSeconds = 0, writeSeconds = 0;
     for (auto _ : state) {
-        auto answer = party.handle(list);
-        const std::string written = json::write(answer->body);
-        bytes = written.size();
-        benchmark::DoNotOptimize(written.data());
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(answer());
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(json::write(prebuilt));
+        const auto t2 = Clock::now();
+        listSeconds += std::chrono::duration<double>(t1 - t0).count();
+        writeSeconds += std::chrono::duration<double>(t2 - t1).count();
     }
+    const double rounds = static_cast<double>(state.iterations());
     state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["list_ms"] = listSeconds * 1e3 / rounds;
+    state.counters["write_ms"] = writeSeconds * 1e3 / rounds;
+    state.counters["ratio"] = listSeconds / writeSeconds;
 }
-BENCHMARK(BM_PartyList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartyListAgainstWrite)->Unit(benchmark::kMillisecond);
 
 // The peak resident memory that answering the list adds, against the answer's size.
 void BM_PartyListPeakMemory(benchmark::State& state) {
@@ -116,17 +130,5 @@ void BM_PartyListPeakMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PartyListPeakMemory)->Iterations(1);
-
-void BM_WritePrebuiltList(benchmark::State& state) {
-    const Json value = fullParty().handle(listRequest())->body;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        const std::string written = json::write(value);
-        bytes = written.size();
-        benchmark::DoNotOptimize(written.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
-BENCHMARK(BM_WritePrebuiltList)->Unit(benchmark::kMillisecond);
 
 }  // namespace

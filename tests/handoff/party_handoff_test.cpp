@@ -62,12 +62,6 @@ Json results(std::vector<std::pair<std::string, std::string>> list) {
 
 const std::string kFlag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
 
-std::string repeat(const std::string& piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
-
 TEST(PartyName, CleansRunsAndTrims) {
     const struct {
         Json value;
@@ -89,8 +83,8 @@ TEST(PartyName, CleansRunsAndTrims) {
         {std::string(40, 'a') + "   \t " + std::string(39, 'b'),
          std::string(40, 'a') + " " + std::string(39, 'b')},
         // Flags are one character of eight bytes each.
-        {repeat(kFlag, 80), repeat(kFlag, 80)},
-        {repeat(kFlag, 81), std::nullopt},
+        {repeat(kFlag, 80u), repeat(kFlag, 80u)},
+        {repeat(kFlag, 81u), std::nullopt},
         {7, std::nullopt},
         {nullptr, std::nullopt},
         {Json::array({"Mira"}), std::nullopt},
