@@ -1,3 +1,5 @@
+#include "settings_link/settings_grants.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "settings_link/settings_grants.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane {
