@@ -37,6 +37,8 @@ struct ReadResult {
 // Reads a regular file of at most `limit` bytes without blocking on devices or pipes.
 ReadResult readRegularFile(const fs::path& file, std::size_t limit);
 
+// This executable's path (empty when the system does not say).
+fs::path executablePath();
 // The folder that holds this executable.
 fs::path executableFolder();
 

@@ -14,12 +14,16 @@ TEST(Utf8, ValidityAndLossyDecoding) {
         {"plain", true, "plain"},
         {"\xC3\xA9", true, "\xC3\xA9"},
         {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-        {"\xEF\xBF\xBD", true, "\xEF\xBF\xBD"},            // U+FFFD itself is valid
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong
+        {"\xEF\xBF\xBD", true, "\xEF\xBF\xBD"},                           // U+FFFD itself is valid
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"a\xE2\x82", false, "a\xEF\xBF\xBD"},              // cut short: one replacement
-        {"\xFF" "b", false, "\xEF\xBF\xBD" "b"},
+        {"a\xE2\x82", false, "a\xEF\xBF\xBD"},  // cut short: one replacement
+        {"\xFF"
+         "b",
+         false,
+         "\xEF\xBF\xBD"
+         "b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::isValidUtf8(c.bytes), c.valid) << c.bytes;
@@ -46,7 +50,8 @@ TEST(Matchers, AreWholeString) {
 }
 
 TEST(Graphemes, CountAndPrefix) {
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
     const std::string accented = "e\xCC\x81";
     EXPECT_EQ(text::graphemeCount(""), 0u);
     EXPECT_EQ(text::graphemeCount("abc"), 3u);
@@ -55,6 +60,26 @@ TEST(Graphemes, CountAndPrefix) {
     EXPECT_EQ(text::graphemePrefix(accented + "xy", 1), accented);
     EXPECT_EQ(text::graphemePrefix("ab" + family, 3), "ab" + family);
     EXPECT_EQ(text::graphemePrefix("ab", 5), "ab");
+    EXPECT_EQ(text::graphemeSuffix("xy" + accented, 1), accented);
+    EXPECT_EQ(text::graphemeSuffix(family + "ab", 3), family + "ab");
+    EXPECT_EQ(text::graphemeSuffix("ab", 5), "ab");
+    EXPECT_EQ(text::graphemeSuffix("ab", 0), "");
+    EXPECT_EQ(text::graphemeSuffix("a\r\nb", 2), "\r\nb");  // CR LF is one character
+}
+
+TEST(Utf8, ValidityAcrossAsciiRuns) {
+    // The eight-byte ASCII steps must still see a bad byte at every position of a run.
+    for (std::size_t at = 0; at < 20; ++at) {
+        std::string bytes(20, 'a');
+        bytes[at] = '\xFF';
+        EXPECT_FALSE(text::isValidUtf8(bytes)) << at;
+        bytes[at] = 'b';
+        EXPECT_TRUE(text::isValidUtf8(bytes)) << at;
+    }
+    EXPECT_TRUE(
+        text::isValidUtf8("abcdefgh\xC3\xA9"
+                          "abcdefgh"));
+    EXPECT_FALSE(text::isValidUtf8("abcdefgh\xC3"));
 }
 
 }  // namespace
