@@ -8,6 +8,7 @@
 #include "desktop/alert.hpp"
 #include "desktop/glib_main_queue.hpp"
 #include "desktop/menus.hpp"
+#include "desktop/page_actions.hpp"
 #include "desktop/web_context.hpp"
 #include "desktop/windows.hpp"
 #include "desktop/workspace.hpp"
@@ -138,27 +139,9 @@ void AppDelegate::addActions() {
     desktop::addAction(map, "open-gm", [this] { openGM(); });
     desktop::addAction(map, "open-player", [this] { openPlayer(); });
     desktop::addAction(map, "quit", [this] { quit(); });
-    desktop::addAction(map, "minimize", [this] {
-        if (GtkWindow* w = gtk_application_get_active_window(app_.gtk())) gtk_window_iconify(w);
-    });
-    const std::pair<const char*, const char*> editing[] = {
-        {"undo", WEBKIT_EDITING_COMMAND_UNDO},
-        {"cut", WEBKIT_EDITING_COMMAND_CUT},
-        {"copy", WEBKIT_EDITING_COMMAND_COPY},
-        {"paste", WEBKIT_EDITING_COMMAND_PASTE},
-        {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
-    for (const auto& [name, command] : editing) {
-        desktop::addAction(map, name, [this, command = std::string(command)] {
-            if (WebKitWebView* view = focusedView())
-                webkit_web_view_execute_editing_command(view, command.c_str());
-        });
-    }
-    // Quit and Minimize answer their keys; the editing keys stay with the focused page,
-    // which handles them itself, so they are only shown beside the items.
+    desktop::addPageActions(app_.gtk(), [this] { return focusedView(); });
     const char* quitKeys[] = {"<Primary>q", nullptr};
     gtk_application_set_accels_for_action(app_.gtk(), "app.quit", quitKeys);
-    const char* minimizeKeys[] = {"<Primary>m", nullptr};
-    gtk_application_set_accels_for_action(app_.gtk(), "app.minimize", minimizeKeys);
 }
 
 void AppDelegate::buildStatusItem() {

@@ -167,15 +167,11 @@ std::vector<MenuEntry> AppRules::statusMenu() {
 }
 
 std::vector<MenuEntry> AppRules::editMenu() {
-    return {{"Undo", "app.undo", "<Primary>z"},
-            {"Cut", "app.cut", "<Primary>x"},
-            {"Copy", "app.copy", "<Primary>c"},
-            {"Paste", "app.paste", "<Primary>v"},
-            {"Select All", "app.select-all", "<Primary>a"}};
+    return desktop::editMenu();
 }
 
 std::vector<MenuEntry> AppRules::windowMenu() {
-    return {{"Minimize", "app.minimize", "<Primary>m"}};
+    return desktop::windowMenu();
 }
 
 std::vector<std::string> AppRules::menubarTitles() {

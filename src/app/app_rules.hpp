@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/alert_text.hpp"
+#include "desktop/menu_entries.hpp"
 
 namespace tolvane {
 
@@ -34,12 +35,7 @@ struct WindowLayout {
     std::string page;
 };
 
-struct MenuEntry {
-    std::string label;
-    std::string action;  // detailed action, "app.open-gm"
-    std::string accel;   // shown beside the item; empty for none
-    bool operator==(const MenuEntry&) const = default;
-};
+using desktop::MenuEntry;
 
 // The body of a script message as far as the program reads it.
 struct MessageBody {
