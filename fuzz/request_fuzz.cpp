@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t step = 1 + data[0] % 64;
     std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     FraymarkRequestFraming::Scanner scanner;
-    for (std::size_t end = std::min(step, bytes.size());; end = std::min(end + step, bytes.size())) {
+    for (std::size_t end = std::min(step, bytes.size());;
+         end = std::min(end + step, bytes.size())) {
         auto prefix = bytes.substr(0, end);
         auto verdict = scanner.scan(prefix);
         if (verdict.outcome != FraymarkRequestFraming::decide(prefix)) std::abort();
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (request && request->body.size() != verdict.declaredLength) std::abort();
             break;
         }
-        if (verdict.outcome == FraymarkRequestFraming::Outcome::refuse || end == bytes.size()) break;
+        if (verdict.outcome == FraymarkRequestFraming::Outcome::refuse || end == bytes.size())
+            break;
     }
     return 0;
 }

@@ -1,14 +1,38 @@
 #include "app/entry.hpp"
+#include "core/files.hpp"
 #include "display/fraymark_display_host.hpp"
+#include "phone/phone_session_host.hpp"
 #include "platform/avahi_advertiser.hpp"
+#include "settings_link/fraymark_ai_link.hpp"
 
 namespace tolvane {
+
+namespace {
+
+// The one phone session host of the process; the server and the Settings owner share it.
+std::shared_ptr<PhoneSessionHost> phoneSessionHost() {
+    static const std::shared_ptr<PhoneSessionHost> host = [] {
+        PhoneSessionHost::Options o;
+        o.folder = files::supportFolder();
+        o.display = {[] { return FraymarkDisplayHost::shared()->localResetCount(); },
+                     [] { return FraymarkDisplayHost::shared()->resetLocalData(); }};
+        return PhoneSessionHost::create(std::move(o));
+    }();
+    return host;
+}
+
+}  // namespace
 
 ServerComponents defaultComponents() {
     ServerComponents components;
     components.displayHost = FraymarkDisplayHost::shared();
     components.startDisplayIfSaved = [] { FraymarkDisplayHost::shared()->startIfSaved(); };
     components.shutdownDisplay = [] { FraymarkDisplayHost::shared()->shutdown(); };
+    components.mobile = phoneSessionHost();
+    // The Settings program learns of the program each time its loopback listener is ready.
+    auto ai = FraymarkAILink::create();
+    components.ai = ai;
+    components.announce = [ai] { ai->announce(); };
     return components;
 }
 

@@ -48,12 +48,14 @@ using HttpCompletion = std::function<void(HttpReply)>;
 using HttpTransport = std::function<void(HttpExchange, HttpCompletion)>;
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
-public:
+  public:
     static std::shared_ptr<HttpClient> create();
     // Ends every exchange still running with Failure::shutdown and joins the worker.
     ~HttpClient();
 
-    // Any thread, including the worker itself from inside a completion.
+    // Any thread, including the worker itself from inside a completion. An exchange that
+    // cannot be sent (a URL other than plain http to 127.0.0.1, a header holding a line break)
+    // completes with Failure::other without touching the network.
     void send(HttpExchange exchange, HttpCompletion completion);
 
     // A transport that holds the client alive.
@@ -62,10 +64,12 @@ public:
     // The program's one client, made on first use.
     static std::shared_ptr<HttpClient> shared();
 
-private:
+  private:
     HttpClient();
     struct Worker;
-    std::unique_ptr<Worker> worker_;
+    // Shared with the worker thread, which can outlive the client when the last reference to
+    // the client goes away inside a completion.
+    std::shared_ptr<Worker> worker_;
 };
 
 }  // namespace tolvane

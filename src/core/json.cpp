@@ -67,7 +67,7 @@ std::optional<Json> parseObject(std::string_view bytes) {
     return value;
 }
 
-std::string write(const Json& value) {
+std::string write(const Json& value, Slashes slashes) {
     if (!finiteThroughout(value)) return "{}";
     std::string text;
     try {
@@ -75,12 +75,13 @@ std::string write(const Json& value) {
     } catch (const Json::exception&) {
         return "{}";
     }
+    if (slashes == Slashes::unescaped) return text;
     // A "/" can only stand inside a string in JSON text, so escaping every one is safe.
-    std::size_t slashes = 0;
-    for (char c : text) slashes += (c == '/');
-    if (slashes == 0) return text;
+    std::size_t count = 0;
+    for (char c : text) count += (c == '/');
+    if (count == 0) return text;
     std::string out;
-    out.reserve(text.size() + slashes);
+    out.reserve(text.size() + count);
     for (char c : text) {
         if (c == '/') out.push_back('\\');
         out.push_back(c);
@@ -145,6 +146,23 @@ std::optional<std::int64_t> integer(const Json& object, std::string_view key) {
 std::optional<std::string> string(const Json& object, std::string_view key) {
     const Json* v = member(object, key);
     return v ? string(*v) : std::nullopt;
+}
+
+std::optional<std::int64_t> int64(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        // [-2^63, 2^63): both bounds are exact doubles, so the cast below is defined.
+        if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
 }
 
 }  // namespace tolvane::json

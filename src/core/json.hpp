@@ -2,9 +2,8 @@
 // JSON values from outside and to outside. Reading never throws and refuses what the
 // platform reader refuses (deep nesting, numbers out of range, invalid UTF-8, lone
 // surrogates); writing sorts keys, escapes "/" and falls back to "{}".
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +24,12 @@ std::optional<Json> parse(std::string_view bytes);
 // Parses and requires a top-level object.
 std::optional<Json> parseObject(std::string_view bytes);
 
-// Compact, sorted keys, "/" written as "\/"; a value that cannot be written (invalid
-// UTF-8 in a string, a non-finite number) gives "{}".
-std::string write(const Json& value);
+enum class Slashes { escaped, unescaped };
+
+// Compact, sorted keys, "/" written as "\/" unless asked otherwise (bodies for peers that
+// carry Base64, which is full of "/"); a value that cannot be written (invalid UTF-8 in a
+// string, a non-finite number) gives "{}".
+std::string write(const Json& value, Slashes slashes = Slashes::escaped);
 
 // True when no number inside the value is infinite or NaN (which JSON cannot hold).
 bool finiteThroughout(const Json& value);
@@ -44,6 +46,11 @@ std::optional<bool> boolean(const Json& object, std::string_view key);
 std::optional<double> number(const Json& object, std::string_view key);
 std::optional<std::int64_t> integer(const Json& object, std::string_view key);
 std::optional<std::string> string(const Json& object, std::string_view key);
+
+// A whole-valued number within the signed 64-bit range (1e0 and 7.0 count, 2^63 and 1e19 do
+// not); a Boolean is never one. For records whose integers are 64-bit rather than the
+// platform's safe range.
+std::optional<std::int64_t> int64(const Json& value);
 
 }  // namespace json
 }  // namespace tolvane

@@ -115,6 +115,21 @@ bool isHorizontalSpace(char32_t c) {
     return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
 
+bool isControlCharacter(char32_t c) {
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c < 0x80) return false;
+    auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+}
+
+bool hasControlCharacter(std::string_view utf8) {
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        if (isControlCharacter(decodeAt(utf8, pos))) return true;
+    }
+    return false;
+}
+
 namespace {
 
 bool isLineBreak(char32_t c) {
@@ -154,6 +169,10 @@ std::string_view trimSpaces(std::string_view text) {
 
 std::string_view trimSpacesAndNewlines(std::string_view text) {
     return trimWith(text, [](char32_t c) { return isHorizontalSpace(c) || isLineBreak(c); });
+}
+
+std::string_view trimWhere(std::string_view text, bool (*drop)(char32_t)) {
+    return trimWith(text, drop);
 }
 
 std::string asciiLower(std::string_view text) {
@@ -221,6 +240,16 @@ struct Breaks {
 
 std::size_t graphemeCount(std::string_view utf8) {
     if (utf8.empty()) return 0;
+    // In ASCII every character stands alone except CR LF, which is one cluster; no break
+    // iterator is needed for the common case.
+    bool ascii = true;
+    std::size_t crlf = 0;
+    for (std::size_t i = 0; i < utf8.size() && ascii; ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        ascii = c < 0x80;
+        crlf += (c == '\n' && i > 0 && utf8[i - 1] == '\r');
+    }
+    if (ascii) return utf8.size() - crlf;
     std::string valid = decodeUtf8Lossy(utf8);
     Breaks b(valid);
     if (!b.ok) return valid.size();

@@ -16,11 +16,19 @@ std::string decodeUtf8Lossy(std::string_view bytes);
 // Horizontal white space: tab and every space separator (Unicode category Zs).
 bool isHorizontalSpace(char32_t c);
 
+// Control characters: Unicode categories Cc and Cf (line breaks, tabs, zero-width and
+// direction marks such as U+200B, U+200D and U+202E).
+bool isControlCharacter(char32_t c);
+bool hasControlCharacter(std::string_view utf8);
+
 // Trims horizontal white space from both ends.
 std::string_view trimSpaces(std::string_view text);
 
 // Trims horizontal white space and line breaks (LF, VT, FF, CR, NEL, U+2028, U+2029).
 std::string_view trimSpacesAndNewlines(std::string_view text);
+
+// Trims the code points for which `drop` holds from both ends.
+std::string_view trimWhere(std::string_view text, bool (*drop)(char32_t));
 
 std::string asciiLower(std::string_view text);
 bool startsWith(std::string_view text, std::string_view prefix);

@@ -114,8 +114,9 @@ FraymarkDisplayHost::FraymarkDisplayHost(Options options)
       sleepHold_(std::move(options.sleepHold)),
       view_(now_),
       registry_(folder_, now_) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);  // failures show up as failed writes
+    // Private to the user (the phone sessions keep their live code beside these files);
+    // failures show up as failed writes.
+    files::ensureFolder(folder_);
     registry_.load();
 }
 

@@ -19,7 +19,7 @@ TEST(JsonRead, RefusesWhatThePlatformReaderRefuses) {
         {R"(["\ud800"])", false},  // lone surrogate
         {R"(["\udc00\ud800"])", false},
         {R"(["\ud83d\ude00"])", true},
-        {"[\"\xC3\x28\"]", false},  // invalid UTF-8
+        {"[\"\xC3\x28\"]", false},      // invalid UTF-8
         {"[\"\xED\xA0\x80\"]", false},  // encoded surrogate
         {deep, false},
         {std::string(512, '[') + std::string(512, ']'), true},
@@ -43,6 +43,8 @@ TEST(JsonWrite, SortsKeysEscapesSlashAndFallsBack) {
     Json value = {{"b", "a/b"}, {"a", {1, 2.5, nullptr, true}}};
     EXPECT_EQ(json::write(value), R"({"a":[1,2.5,null,true],"b":"a\/b"})");
     EXPECT_EQ(json::write(Json("x")), R"("x")");
+    EXPECT_EQ(json::write(value, json::Slashes::unescaped), R"({"a":[1,2.5,null,true],"b":"a/b"})");
+    EXPECT_EQ(json::write(Json{{"bad", std::string("\xFF")}}, json::Slashes::unescaped), "{}");
     EXPECT_EQ(json::write(Json{{"bad", std::string("\xFF")}}), "{}");
     EXPECT_EQ(json::write(Json{{"nan", std::nan("")}}), "{}");
     EXPECT_EQ(json::write(Json::array({std::numeric_limits<double>::infinity()})), "{}");
@@ -66,6 +68,36 @@ TEST(JsonAccessors, AreStrict) {
     EXPECT_EQ(json::string(doc, "n"), std::nullopt);
     EXPECT_EQ(json::string(doc, "missing"), std::nullopt);
     EXPECT_EQ(json::string(Json::array(), "s"), std::nullopt);
+}
+
+TEST(JsonAccessors, Int64TakesWholeNumbersOfTheFullRangeOnly) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> value;
+    } cases[] = {
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},  // read as unsigned
+        {"18446744073709551615", std::nullopt},
+        {"9223372036854775808.0", std::nullopt},  // 2^63 as a double
+        {"-9223372036854775808.0", INT64_MIN},
+        {"1e19", std::nullopt},
+        {"-1e19", std::nullopt},
+        {"1e0", 1},
+        {"7.0", 7},
+        {"-0", 0},
+        {"-0.0", 0},
+        {"7.5", std::nullopt},
+        {"true", std::nullopt},
+        {"false", std::nullopt},
+        {"\"7\"", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto value = json::parse(c.text);
+        ASSERT_TRUE(value) << c.text;
+        EXPECT_EQ(json::int64(*value), c.value) << c.text;
+    }
 }
 
 }  // namespace

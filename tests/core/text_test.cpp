@@ -37,6 +37,33 @@ TEST(Trim, UsesHorizontalSpaceOrAlsoLineBreaks) {
     EXPECT_EQ(text::trimSpacesAndNewlines("\r\n x \n"), "x");
     EXPECT_EQ(text::trimSpaces("   "), "");
     EXPECT_EQ(text::trimSpaces("\xC3\xA9"), "\xC3\xA9");
+    auto isX = [](char32_t c) { return c == U'x' || c == U'\u00E9'; };
+    EXPECT_EQ(text::trimWhere("x\xC3\xA9"
+                              "axbx\xC3\xA9",
+                              isX),
+              "axb");
+    EXPECT_EQ(text::trimWhere("xx", isX), "");
+}
+
+TEST(ControlCharacters, AreCcAndCf) {
+    const struct {
+        std::string text;
+        bool control;
+    } cases[] = {
+        {"plain words, \u00E9 and \U0001F600", false},
+        {"\u00A0no-break space", false},
+        {"\u2028", false},  // a separator, neither Cc nor Cf
+        {"line\nbreak", true},
+        {"tab\there", true},
+        {std::string("nul\0", 4), true},
+        {"del\x7F", true},
+        {"\u0085", true},                      // next line (Cc)
+        {"a\u200Bb", true},                    // zero-width space (Cf)
+        {"\U0001F468\u200D\U0001F469", true},  // zero-width joiner (Cf)
+        {"\u202Eevil", true},                  // right-to-left override (Cf)
+        {"\uFEFF", true},                      // byte-order mark (Cf)
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::hasControlCharacter(c.text), c.control) << c.text;
 }
 
 TEST(Matchers, AreWholeString) {
@@ -57,6 +84,9 @@ TEST(Graphemes, CountAndPrefix) {
     EXPECT_EQ(text::graphemeCount("abc"), 3u);
     EXPECT_EQ(text::graphemeCount(family), 1u);
     EXPECT_EQ(text::graphemeCount(accented + "x"), 2u);
+    // CR LF is one character, in ASCII text as in any other.
+    EXPECT_EQ(text::graphemeCount("a\r\nb\n\r\x01"), 6u);
+    EXPECT_EQ(text::graphemeCount("a\r\nb\n\r\x01" + accented), 7u);
     EXPECT_EQ(text::graphemePrefix(accented + "xy", 1), accented);
     EXPECT_EQ(text::graphemePrefix("ab" + family, 3), "ab" + family);
     EXPECT_EQ(text::graphemePrefix("ab", 5), "ab");

@@ -1,0 +1,364 @@
+#include "core/http_client.hpp"
+
+#include <curl/curl.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/text.hpp"
+
+namespace tolvane {
+
+namespace {
+
+// Plain http to the loopback address, with at most a port before the path: nothing that
+// could name another host (user information, another address, a name to resolve).
+bool loopbackURL(std::string_view url) {
+    constexpr std::string_view prefix = "http://127.0.0.1";
+    if (!text::startsWith(url, prefix)) return false;
+    url.remove_prefix(prefix.size());
+    if (!url.empty() && url.front() == ':') {
+        url.remove_prefix(1);
+        std::size_t digits = 0;
+        while (digits < url.size() && url[digits] >= '0' && url[digits] <= '9') ++digits;
+        if (digits == 0 || digits > 5) return false;
+        url.remove_prefix(digits);
+    }
+    if (!url.empty() && url.front() != '/') return false;
+    for (char c : url) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+bool headerName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || c == ':' || c == ';') return false;
+    }
+    return true;
+}
+
+bool headerValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool hasHeader(const HttpExchange& exchange, std::string_view name) {
+    return std::any_of(exchange.headers.begin(), exchange.headers.end(), [&](const auto& h) {
+        return text::asciiLower(h.first) == text::asciiLower(name);
+    });
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct HttpClient::Worker {
+    struct Pending {
+        HttpExchange exchange;
+        HttpCompletion completion;
+    };
+
+    // One exchange on the wire; owned by the worker thread only.
+    struct Transfer {
+        CURL* easy = nullptr;
+        curl_slist* headers = nullptr;
+        HttpExchange exchange;
+        HttpCompletion completion;
+        HttpReply reply;
+        ~Transfer() {
+            if (easy) curl_easy_cleanup(easy);
+            if (headers) curl_slist_free_all(headers);
+        }
+    };
+
+    std::mutex mutex;
+    std::deque<Pending> pending;  // guarded by mutex
+    bool stopping = false;        // guarded by mutex
+    bool finished = false;        // guarded by mutex: the loop has ended
+    CURLM* multi = nullptr;
+    std::thread thread;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;  // worker thread only
+
+    Worker() : multi(curl_multi_init()) {}
+    ~Worker() {
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    bool onWorker() const { return std::this_thread::get_id() == thread.get_id(); }
+
+    // False, leaving the item as it was, once the loop has ended.
+    bool enqueue(Pending& item) {
+        {
+            std::lock_guard lock(mutex);
+            if (finished) return false;
+            pending.push_back(std::move(item));
+        }
+        if (multi) curl_multi_wakeup(multi);
+        return true;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        if (multi) curl_multi_wakeup(multi);
+    }
+
+    static HttpReply failed(HttpReply::Failure failure) {
+        HttpReply reply;
+        reply.failure = failure;
+        return reply;
+    }
+
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* transfer = static_cast<Transfer*>(user);
+        std::size_t n = size * count;
+        std::string& body = transfer->reply.body;
+        std::size_t cap = transfer->exchange.bodyCap;
+        if (body.size() + n > cap) {
+            // One byte past the cap is enough to know: keep the cap, stop reading.
+            body.append(data, cap - body.size());
+            transfer->reply.oversized = true;
+            return 0;
+        }
+        body.append(data, n);
+        return n;
+    }
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* transfer = static_cast<Transfer*>(user);
+        std::size_t n = size * count;
+        std::string_view line(data, n);
+        auto& headers = transfer->reply.headers;
+        if (text::startsWith(line, "HTTP/")) {
+            // A new head (after an interim 1xx answer) replaces what came before.
+            headers.clear();
+            return n;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return n;
+        std::string name = text::asciiLower(line.substr(0, colon));
+        std::string value(text::trimSpacesAndNewlines(line.substr(colon + 1)));
+        auto it = std::find_if(headers.begin(), headers.end(),
+                               [&](const auto& h) { return h.first == name; });
+        if (it != headers.end()) {
+            it->second = std::move(value);
+        } else {
+            headers.emplace_back(std::move(name), std::move(value));
+        }
+        return n;
+    }
+
+    // Sets up the transfer; false when the exchange cannot be sent as asked.
+    bool configure(Transfer& t) {
+        const HttpExchange& x = t.exchange;
+        if (!loopbackURL(x.url)) return false;
+        for (const auto& [name, value] : x.headers) {
+            if (!headerName(name) || !headerValue(value)) return false;
+        }
+        if (!headerName(x.method)) return false;
+        t.easy = curl_easy_init();
+        if (!t.easy) return false;
+        CURL* e = t.easy;
+        curl_easy_setopt(e, CURLOPT_URL, x.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 0L);
+        // No proxy, whatever http_proxy or ALL_PROXY say.
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        auto deadline = static_cast<long>(std::max<std::int64_t>(1, x.deadline.count()));
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, deadline);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, deadline);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Worker::onBody);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Worker::onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+
+        if (x.method == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else if (x.method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else {
+            if (x.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, x.method.c_str());
+            if (x.method == "POST" || !x.body.empty()) {
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, x.body.data());
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(x.body.size()));
+            }
+        }
+
+        // Only what the caller gave: drop libcurl's own Accept and form Content-Type, and
+        // never wait for "100 Continue".
+        curl_slist* list = nullptr;
+        auto add = [&list](const std::string& line) {
+            curl_slist* next = curl_slist_append(list, line.c_str());
+            if (!next) return false;
+            list = next;
+            return true;
+        };
+        bool ok = true;
+        for (const auto& [name, value] : x.headers) {
+            ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
+        }
+        if (!hasHeader(x, "Accept")) ok = ok && add("Accept:");
+        if (!hasHeader(x, "Content-Type")) ok = ok && add("Content-Type:");
+        ok = ok && add("Expect:");
+        t.headers = list;
+        if (!ok) return false;
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+        return true;
+    }
+
+    void start(Pending item) {
+        auto transfer = std::make_unique<Transfer>();
+        transfer->exchange = std::move(item.exchange);
+        transfer->completion = std::move(item.completion);
+        if (!multi || !configure(*transfer) ||
+            curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+            auto completion = std::move(transfer->completion);
+            transfer.reset();
+            completion(failed(HttpReply::Failure::other));
+            return;
+        }
+        CURL* key = transfer->easy;
+        running.emplace(key, std::move(transfer));
+    }
+
+    void finish(CURL* easy, CURLcode code) {
+        auto it = running.find(easy);
+        if (it == running.end()) return;
+        std::unique_ptr<Transfer> transfer = std::move(it->second);
+        running.erase(it);
+        curl_multi_remove_handle(multi, easy);
+        HttpReply reply = std::move(transfer->reply);
+        if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && reply.oversized)) {
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            reply.status = static_cast<int>(status);
+            reply.failure = HttpReply::Failure::none;
+        } else {
+            reply = failed(code == CURLE_COULDNT_CONNECT      ? HttpReply::Failure::refused
+                           : code == CURLE_OPERATION_TIMEDOUT ? HttpReply::Failure::timedOut
+                                                              : HttpReply::Failure::other);
+        }
+        auto completion = std::move(transfer->completion);
+        transfer.reset();
+        completion(std::move(reply));
+    }
+
+    void run() {
+        while (true) {
+            std::deque<Pending> batch;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) break;
+                batch.swap(pending);
+            }
+            for (auto& item : batch) start(std::move(item));
+            int active = 0;
+            curl_multi_perform(multi, &active);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE)
+                    finish(message->easy_handle, message->data.result);
+            }
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) break;
+                if (!pending.empty()) continue;
+            }
+            long wait = -1;
+            curl_multi_timeout(multi, &wait);
+            if (wait < 0 || wait > 1000) wait = 1000;
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+        }
+        shutdown();
+    }
+
+    // Ends what is running and what waits, each with its completion; completions that send
+    // again while this runs are answered the same way.
+    void shutdown() {
+        auto transfers = std::move(running);
+        running.clear();
+        for (auto& [easy, transfer] : transfers) {
+            curl_multi_remove_handle(multi, easy);
+            auto completion = std::move(transfer->completion);
+            transfer.reset();
+            completion(failed(HttpReply::Failure::shutdown));
+        }
+        while (true) {
+            std::deque<Pending> batch;
+            {
+                std::lock_guard lock(mutex);
+                if (pending.empty()) {
+                    finished = true;
+                    return;
+                }
+                batch.swap(pending);
+            }
+            for (auto& item : batch) item.completion(failed(HttpReply::Failure::shutdown));
+        }
+    }
+};
+
+std::shared_ptr<HttpClient> HttpClient::create() {
+    return std::shared_ptr<HttpClient>(new HttpClient());
+}
+
+HttpClient::HttpClient() {
+    globalInit();
+    worker_ = std::make_shared<Worker>();
+    // The thread keeps the worker alive for as long as it runs.
+    worker_->thread = std::thread([worker = worker_] {
+        pthread_setname_np(pthread_self(), "http-client");
+        worker->run();
+    });
+}
+
+HttpClient::~HttpClient() {
+    worker_->stop();
+    if (worker_->onWorker()) {
+        // The last reference went away inside a completion: the loop ends by itself.
+        worker_->thread.detach();
+    } else {
+        worker_->thread.join();
+    }
+}
+
+void HttpClient::send(HttpExchange exchange, HttpCompletion completion) {
+    Worker::Pending item{std::move(exchange), std::move(completion)};
+    if (!worker_->enqueue(item)) {
+        // Only reachable from a completion that outlived the client's loop.
+        item.completion(Worker::failed(HttpReply::Failure::shutdown));
+    }
+}
+
+HttpTransport HttpClient::transport() {
+    return [self = shared_from_this()](HttpExchange exchange, HttpCompletion completion) {
+        self->send(std::move(exchange), std::move(completion));
+    };
+}
+
+std::shared_ptr<HttpClient> HttpClient::shared() {
+    // Never destroyed: exchanges may still be answered while the process exits.
+    static auto* client = new std::shared_ptr<HttpClient>(create());
+    return *client;
+}
+
+}  // namespace tolvane

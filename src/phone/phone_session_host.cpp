@@ -1,0 +1,318 @@
+#include "phone/phone_session_host.hpp"
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace tolvane {
+
+// Player-facing order of names: the user's locale, letter case ignored, accents not.
+class NameOrder {
+  public:
+    NameOrder() {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale locale = icu::Locale::getDefault();
+        // The "C" locale arrives as en_US_POSIX, whose collation is plain code point order.
+        if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
+        collator_.reset(icu::Collator::createInstance(locale, status));
+        if (U_FAILURE(status)) {
+            collator_.reset();
+            return;
+        }
+        collator_->setStrength(icu::Collator::SECONDARY);
+    }
+
+    bool less(std::string_view a, std::string_view b) const {
+        if (!collator_) return a < b;
+        UErrorCode status = U_ZERO_ERROR;
+        auto order = collator_->compareUTF8(
+            icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+            icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+        if (U_FAILURE(status)) return a < b;
+        return order == UCOL_LESS;
+    }
+
+  private:
+    std::unique_ptr<icu::Collator> collator_;
+};
+
+namespace {
+
+constexpr std::string_view mobilePrefix = "/mobile/";
+
+Json error(std::string_view message) {
+    return Json{{"error", message}};
+}
+
+Answer notFound() {
+    return {404, error("Not found.")};
+}
+
+double seconds(std::int64_t millis) {
+    return static_cast<double>(millis) / 1000.0;
+}
+
+}  // namespace
+
+std::shared_ptr<PhoneSessionHost> PhoneSessionHost::create(Options options) {
+    return std::shared_ptr<PhoneSessionHost>(new PhoneSessionHost(std::move(options)));
+}
+
+PhoneSessionHost::PhoneSessionHost(Options options)
+    : file_(options.folder / fileName),
+      now_(std::move(options.now)),
+      random_(std::move(options.random)),
+      display_(std::move(options.display)),
+      nameOrder_(std::make_unique<NameOrder>()) {
+    // A folder that cannot be made shows up as failed saves; the session then lives in memory.
+    files::ensureFolder(options.folder);
+    std::lock_guard lock(mutex_);
+    std::optional<PhoneState> loaded;
+    if (auto read = files::readRegularFile(file_, fileLimit); read.bytes) {
+        loaded = PhoneState::decode(*read.bytes);
+    }
+    if (!loaded) {
+        // Not written yet: an unreadable file stays on disk until the first save.
+        state_ = freshState();
+        return;
+    }
+    state_ = std::move(*loaded);
+    auto conversion = state_.convertPlainTokens();
+    if (conversion.collisions > 0) {
+        log::line("[Fraymark phone] " + std::to_string(conversion.collisions) +
+                  " plain tokens in the session file named entries that were already stored "
+                  "under their digests; the stored entries were kept.");
+    }
+    // No plain token stays on disk longer than it takes to rewrite the file.
+    if (conversion.replaced > 0) save();
+}
+
+PhoneSessionHost::~PhoneSessionHost() = default;
+
+PhoneState PhoneSessionHost::freshState() {
+    PhoneState fresh;
+    fresh.pairingCode = random_.code();
+    return fresh;
+}
+
+bool PhoneSessionHost::save() {
+    if (files::atomicWrite(file_, state_.encode())) return true;
+    // The answers stay as they are; this line is what tells why a pairing did not survive.
+    log::line("[Fraymark phone] Could not write " + file_.string() +
+              "; the phone sessions are kept in memory and written with the next change.");
+    return false;
+}
+
+std::optional<std::string> PhoneSessionHost::bearerToken(const Headers& headers) {
+    auto it = headers.find("authorization");
+    if (it == headers.end()) return std::nullopt;
+    const std::string& value = it->second;
+    if (value.size() < 7 || text::asciiLower(std::string_view(value).substr(0, 7)) != "bearer ")
+        return std::nullopt;
+    return value.substr(7);
+}
+
+Json PhoneSessionHost::publicCharacter(const PhoneCharacter& character) {
+    return Json{{"id", character.id},
+                {"name", character.name},
+                {"hp",
+                 {{"current", character.hp.current},
+                  {"max", character.hp.max},
+                  {"temp", character.hp.temp}}},
+                {"revision", character.revision}};
+}
+
+PhoneSessionHost::Route PhoneSessionHost::routeOf(const Request& request) {
+    const auto& method = request.method;
+    const auto& path = request.path;
+    const bool get = method == "GET";
+    const bool post = method == "POST";
+    if (path == "/mobile/host" && request.local) return Route::hostCard;
+    if (get && path == "/mobile/info") return Route::info;
+    if (post && path == "/mobile/pair") return Route::pair;
+    if (get && path == "/mobile/characters" && request.local) return Route::characters;
+    if (post && path == "/mobile/unpair") return Route::unpair;
+    return Route::notFound;
+}
+
+std::optional<Answer> PhoneSessionHost::handle(const Request& request) {
+    if (!text::startsWith(request.path, mobilePrefix)) return std::nullopt;
+    const Route route = routeOf(request);
+
+    // Everything that depends on the request alone is worked out before the lock is taken, so
+    // that a large body never holds up the other phones.
+    Json body = Json::object();
+    if (route == Route::pair) {
+        if (auto object = json::parseObject(request.body)) body = std::move(*object);
+    }
+    std::optional<std::string> digest;
+    if (route == Route::unpair) {
+        if (auto token = bearerToken(request.headers)) digest = crypto::sha256Hex(*token);
+    }
+
+    std::lock_guard lock(mutex_);
+    switch (route) {
+        case Route::hostCard:
+            return hostCard(now_());
+        case Route::info:
+            return Answer{200, Json{{"service", service}, {"name", appName}}};
+        case Route::pair:
+            return pair(body, now_());
+        case Route::characters:
+            return characterList(now_());
+        case Route::unpair:
+            return unpair(digest);
+        case Route::notFound:
+            break;
+    }
+    return notFound();
+}
+
+Answer PhoneSessionHost::hostCard(std::int64_t now) {
+    int connectedCount = 0;
+    int staleCount = 0;
+    for (const auto& [digest, name] : state_.tokens) {
+        if (connected(digest, now)) {
+            ++connectedCount;
+        } else if (stale(digest, now)) {
+            ++staleCount;
+        }
+    }
+    return {200, Json{{"service", service},
+                      {"pairingCode", state_.pairingCode},
+                      {"players", state_.tokens.size()},
+                      {"connected", connectedCount},
+                      {"stale", staleCount},
+                      {"characters", state_.characters.size()}}};
+}
+
+Answer PhoneSessionHost::pair(const Json& body, std::int64_t now) {
+    if (pairLockedUntil_ && *pairLockedUntil_ > now) {
+        return {403, error("Too many incorrect codes. Wait a minute and try again.")};
+    }
+    const Json* code = json::member(body, "code");
+    if (!code || !code->is_string() ||
+        !crypto::constantTimeEquals(code->get_ref<const std::string&>(), state_.pairingCode)) {
+        // One count for the whole host, with no time window.
+        if (++failedPairAttempts_ >= wrongCodesBeforeLockout) {
+            failedPairAttempts_ = 0;
+            pairLockedUntil_ = now + lockoutMs;
+        }
+        return {403, error("That pairing code has expired or is incorrect.")};
+    }
+    failedPairAttempts_ = 0;
+    pairLockedUntil_.reset();
+
+    const std::string token = random_.deviceId();
+    std::string name = "Player";
+    if (auto sent = json::string(body, "name")) name = text::graphemePrefix(*sent, playerNameLimit);
+    const std::string digest = crypto::sha256Hex(token);
+    state_.tokens[digest] = std::move(name);
+    state_.changes[digest].clear();
+    // Each code admits one phone.
+    state_.pairingCode = random_.code();
+    if (!state_.pairedAt) state_.pairedAt.emplace();
+    (*state_.pairedAt)[digest] = seconds(now);
+    checkIn(digest, now);
+    save();
+    return {200, Json{{"token", token}, {"name", appName}}};
+}
+
+Answer PhoneSessionHost::characterList(std::int64_t now) {
+    std::vector<const PhoneCharacter*> list;
+    list.reserve(state_.characters.size());
+    for (const auto& [id, character] : state_.characters) list.push_back(&character);
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const PhoneCharacter* a, const PhoneCharacter* b) {
+                         return nameOrder_->less(a->name, b->name);
+                     });
+    Json characters = Json::array();
+    for (const PhoneCharacter* character : list) {
+        Json item = publicCharacter(*character);
+        item["connected"] = connected(character->owner, now);
+        characters.push_back(std::move(item));
+    }
+    return {200, Json{{"characters", std::move(characters)}}};
+}
+
+Answer PhoneSessionHost::unpair(const std::optional<std::string>& digest) {
+    if (!digest || !state_.tokens.count(*digest)) {
+        return {401, error("This Fraymark connection was already removed.")};
+    }
+    const std::string& d = *digest;
+    state_.tokens.erase(d);
+    lastSeen_.erase(d);
+    if (state_.checkIns) state_.checkIns->erase(d);
+    if (state_.pairedAt) state_.pairedAt->erase(d);
+    std::erase_if(state_.characters, [&](const auto& entry) { return entry.second.owner == d; });
+    state_.changes.erase(d);
+    if (!state_.generationJobs) state_.generationJobs.emplace();
+    std::erase_if(*state_.generationJobs,
+                  [&](const auto& entry) { return entry.second.owner == d; });
+    if (!state_.generationEpochs) state_.generationEpochs.emplace();
+    const std::string prefix = d + ":";
+    std::erase_if(*state_.generationEpochs,
+                  [&](const auto& entry) { return text::startsWith(entry.first, prefix); });
+    save();
+    return {200, Json{{"unpaired", true}}};
+}
+
+void PhoneSessionHost::checkIn(const std::string& digest, std::int64_t now) {
+    lastSeen_[digest] = now;
+    if (!state_.checkIns) state_.checkIns.emplace();
+    (*state_.checkIns)[digest] = seconds(now);
+}
+
+bool PhoneSessionHost::connected(const std::string& digest, std::int64_t now) const {
+    auto it = lastSeen_.find(digest);
+    // Both times come from the host's own clock; a time ahead of it counts as connected.
+    return it != lastSeen_.end() && now - it->second <= connectedWindowMs;
+}
+
+bool PhoneSessionHost::stale(const std::string& digest, std::int64_t now) const {
+    if (!state_.checkIns) return true;
+    auto own = state_.checkIns->find(digest);
+    if (own == state_.checkIns->end()) return true;
+    const double lastCheckIn = own->second;
+    if (seconds(now) - lastCheckIn > staleAfterSeconds) return true;
+    if (!state_.pairedAt) return false;
+    // Another phone that paired after this one was last heard of has likely replaced it.
+    for (const auto& [other, pairedAt] : *state_.pairedAt) {
+        if (other != digest && pairedAt > lastCheckIn && state_.tokens.count(other)) return true;
+    }
+    return false;
+}
+
+std::map<std::string, int> PhoneSessionHost::countsLocked() {
+    return {{"pairedPhones", static_cast<int>(state_.tokens.size())},
+            {"sharedCharacters", static_cast<int>(state_.characters.size())},
+            {"displayDevices", display_.localResetCount ? display_.localResetCount() : 0}};
+}
+
+std::map<std::string, int> PhoneSessionHost::localResetSummary() {
+    std::lock_guard lock(mutex_);
+    return countsLocked();
+}
+
+std::optional<std::map<std::string, int>> PhoneSessionHost::resetLocalData() {
+    std::lock_guard lock(mutex_);
+    auto counts = countsLocked();
+    if (display_.resetLocalData && !display_.resetLocalData()) return std::nullopt;
+    state_ = freshState();
+    if (!save()) return std::nullopt;
+    return counts;
+}
+
+PhoneState PhoneSessionHost::state() {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,146 @@
+#pragma once
+// A phone session host on a temporary folder, with a clock, random source and display hooks
+// that the test drives, and helpers that speak to it as a phone and as the GM's window.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "phone/phone_session_host.hpp"
+#include "support/test_env.hpp"
+
+namespace tolvane::testing {
+
+// Stands in for the display host's two reset hooks; guarded, so other threads may call it.
+struct FakeDisplay {
+    std::mutex m;
+    int devices = 2;
+    bool resetFails = false;
+    int resets = 0;
+
+    PhoneSessionHost::DisplayHooks hooks() {
+        return {[this] {
+                    std::lock_guard lock(m);
+                    return devices;
+                },
+                [this]() -> std::optional<int> {
+                    std::lock_guard lock(m);
+                    ++resets;
+                    if (resetFails) return std::nullopt;
+                    int before = devices;
+                    devices = 0;
+                    return before;
+                }};
+    }
+};
+
+struct PhoneReply {
+    int status = 0;
+    Json body;
+    std::string error() const { return body.is_object() ? body.value("error", "") : ""; }
+};
+
+class PhoneHostTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        previousSink = log::setSink([this](std::string_view l) {
+            std::lock_guard lock(logMutex);
+            logLines.emplace_back(l);
+        });
+    }
+    void TearDown() override {
+        host.reset();
+        log::setSink(previousSink);
+    }
+
+    std::filesystem::path folder() const { return dir / "Fraymark"; }
+    std::filesystem::path file() const { return folder() / "mobile-session.json"; }
+
+    void build() {
+        PhoneSessionHost::Options o;
+        o.folder = folder();
+        o.now = [this] { return now.load(); };
+        o.random.deviceId = [this] {
+            char id[40];
+            std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++tokensIssued);
+            return std::string(id);
+        };
+        o.random.code = [this] {
+            char text[8];
+            std::snprintf(text, sizeof text, "%06d", nextCode++ % 1000000);
+            return std::string(text);
+        };
+        o.display = display.hooks();
+        host = PhoneSessionHost::create(std::move(o));
+    }
+
+    PhoneReply call(const std::string& method, const std::string& path,
+                    const std::string& body = "", bool local = true, Headers headers = {}) {
+        Request r;
+        r.method = method;
+        r.path = path;
+        r.body = body;
+        r.local = local;
+        r.headers = std::move(headers);
+        auto answer = host->handle(r);
+        if (!answer) return {};
+        return {answer->status, answer->body};
+    }
+    PhoneReply phone(const std::string& path, const std::string& token,
+                     const std::string& body = "", bool local = false) {
+        return call("POST", path, body, local, {{"authorization", "Bearer " + token}});
+    }
+    Json card() { return call("GET", "/mobile/host").body; }
+    std::string code() { return card()["pairingCode"].get<std::string>(); }
+    // Pairs a phone with the current code; its token.
+    std::string pair(const std::string& name = "Ana") {
+        auto reply =
+            call("POST", "/mobile/pair", Json{{"code", code()}, {"name", name}}.dump(), false);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.body.value("token", "");
+    }
+
+    Json fileJson() {
+        auto read = files::readRegularFile(file(), 1 << 26);
+        if (!read.bytes) return nullptr;
+        return json::parse(*read.bytes).value_or(nullptr);
+    }
+    std::string fileText() {
+        auto read = files::readRegularFile(file(), 1 << 26);
+        return read.bytes.value_or("");
+    }
+    void writeFile(const std::string& bytes) {
+        std::filesystem::create_directories(folder());
+        ASSERT_TRUE(files::atomicWrite(file(), bytes));
+    }
+    std::vector<std::string> logged() {
+        std::lock_guard lock(logMutex);
+        return logLines;
+    }
+
+    TempFolder dir;
+    std::atomic<std::int64_t> now{1765900000000};  // milliseconds; tests may move it any time
+    int tokensIssued = 0;
+    int nextCode = 123456;
+    FakeDisplay display;
+    std::shared_ptr<PhoneSessionHost> host;
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    log::Sink previousSink;
+};
+
+inline std::string digestOf(const std::string& token) {
+    return crypto::sha256Hex(token);
+}
+
+}  // namespace tolvane::testing
