@@ -1,6 +1,7 @@
 #include "app/entry.hpp"
 #include "core/files.hpp"
 #include "display/fraymark_display_host.hpp"
+#include "handoff/encounter_handoff.hpp"
 #include "phone/phone_session_host.hpp"
 #include "platform/avahi_advertiser.hpp"
 #include "settings_link/fraymark_ai_link.hpp"
@@ -21,6 +22,13 @@ std::shared_ptr<PhoneSessionHost> phoneSessionHost() {
     return host;
 }
 
+// The one encounter store of the process, kept in the program's support folder; the server,
+// the Settings owner and the fight link reach it on the server's queue.
+std::shared_ptr<EncounterHandoff> encounterHandoff() {
+    static const auto handoff = std::make_shared<EncounterHandoff>(EncounterHandoff::Options{});
+    return handoff;
+}
+
 }  // namespace
 
 ServerComponents defaultComponents() {
@@ -33,6 +41,7 @@ ServerComponents defaultComponents() {
     auto ai = FraymarkAILink::create();
     components.ai = ai;
     components.announce = [ai] { ai->announce(); };
+    components.encounterHandoff = encounterHandoff();
     return components;
 }
 

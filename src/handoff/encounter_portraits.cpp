@@ -58,8 +58,79 @@ std::vector<EncounterPortrait> EncounterPortraits::take(Json& body, bool& remove
     return entries;
 }
 
+namespace {
+
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        ++at;
+    return at;
+}
+
+// The position just after the string that opens at `at`, or npos.
+std::size_t skipString(std::string_view text, std::size_t at) {
+    for (++at; at < text.size(); ++at) {
+        if (text[at] == '\\') {
+            ++at;
+        } else if (text[at] == '"') {
+            return at + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// False only when the text cannot hold a top-level "portraits" key: it is no object, or it
+// is one whose keys, read without escapes, are all others. Values are skipped by counting
+// brackets outside strings, which is exact for valid JSON; for invalid JSON any answer is
+// right, since such a body comes back unchanged either way. Anything unusual says true and
+// leaves the decision to the parser.
+bool mayHavePortraits(std::string_view text) {
+    std::size_t at = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") at = 3;
+    at = skipSpace(text, at);
+    if (at >= text.size() || text[at] != '{') return false;
+    at = skipSpace(text, at + 1);
+    if (at < text.size() && text[at] == '}') return false;
+    while (at < text.size()) {
+        if (text[at] != '"') return true;
+        const std::size_t end = skipString(text, at);
+        if (end == std::string_view::npos) return false;
+        const std::string_view key = text.substr(at + 1, end - at - 2);
+        if (key == "portraits" || key.find('\\') != std::string_view::npos) return true;
+        at = skipSpace(text, end);
+        if (at >= text.size() || text[at] != ':') return true;
+        int depth = 0;
+        for (++at; at < text.size(); ++at) {
+            const char c = text[at];
+            if (c == '"') {
+                at = skipString(text, at);
+                if (at == std::string_view::npos) return false;
+                --at;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (at >= text.size() || text[at] == '}') return false;
+        if (text[at] != ',') return true;
+        at = skipSpace(text, at + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
 EncounterPortraits::Split EncounterPortraits::split(std::string_view body) {
     Split result;
+    // Most bodies carry no pictures; those come back as they are without being parsed.
+    if (!mayHavePortraits(body)) {
+        result.body = std::string(body);
+        return result;
+    }
     auto parsed = json::parse(body);
     bool removed = false;
     if (parsed) result.portraits = take(*parsed, removed);

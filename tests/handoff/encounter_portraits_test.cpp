@@ -86,8 +86,10 @@ std::string bodyWith(const std::vector<std::string>& ids, const Json& portraits)
 
 TEST(PortraitSplit, TakesTheListOffAndKeepsWellFormedEntries) {
     // Without "portraits", or when not an object, the bytes come back as they were.
-    for (const std::string body : {"{ \"b\" : 1,\n \"a\": [ 1.50 ] }", "not json", "[1]",
-                                   "{\"portraits\": [}", "\"portraits\""}) {
+    for (const std::string body :
+         {"{ \"b\" : 1,\n \"a\": [ 1.50 ] }", "not json", "[1]", "{\"portraits\": [}",
+          "\"portraits\"", " {\"a\":{\"portraits\":1}, \"b\" : \"\\\"portraits\" }",
+          "{\"a\":1}{\"portraits\":[]}"}) {
         auto split = EncounterPortraits::split(body);
         EXPECT_EQ(split.body, body);
         EXPECT_TRUE(split.portraits.empty());
@@ -100,6 +102,20 @@ TEST(PortraitSplit, TakesTheListOffAndKeepsWellFormedEntries) {
         EXPECT_TRUE(split.portraits.empty());
     }
     EXPECT_EQ(EncounterPortraits::split(R"({"portraits":[]})").body, "{}");
+    // The key found however it is written: escaped, after a byte-order mark, after nesting
+    // that holds the same word, or twice (the last one counts).
+    const std::string found[] = {
+        R"({"portr\u0061its": null, "z": 1})",
+        "\xEF\xBB\xBF{\"portraits\":null,\"z\":1}",
+        R"({"a":{"portraits":[1,"}"]},"b":["\"",{}], "portraits":null,"z":1})",
+        R"({"z":1,"portraits":[],"portraits":null})",
+    };
+    for (const auto& body : found) {
+        auto split = EncounterPortraits::split(body);
+        EXPECT_EQ(split.body.find("\"portraits\":null"), std::string::npos) << body;
+        EXPECT_NE(split.body.find("\"z\":1"), std::string::npos) << body;
+        EXPECT_NE(split.body, body);
+    }
 
     const std::string a = uuidNumber(1), b = uuidNumber(2), c = uuidNumber(3);
     const std::string p1 = kPicture, p2 = kPicture2, gif = "data:image/gif;base64,R0lG";

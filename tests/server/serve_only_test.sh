@@ -32,6 +32,8 @@ case "$page" in *'data-appearance="dark"'*) ;; *) fail "index page: $page" ;; es
 foreign=$(curl -s -o /dev/null -w '%{http_code} %{content_type}' -H 'Host: evil.example' \
   http://127.0.0.1:8766/api/appearance)
 [ "$foreign" = "404 application/json; charset=utf-8" ] || fail "foreign host: $foreign"
+encounters=$(curl -s http://127.0.0.1:8766/api/adventure/encounters)
+[ "$encounters" = '{"commands":[]}' ] || fail "encounter list: $encounters"
 options=$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS http://127.0.0.1:8766/anything)
 [ "$options" = "204" ] || fail "options: $options"
 
