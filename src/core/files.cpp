@@ -154,4 +154,11 @@ fs::path executableFolder() {
     return exe.empty() ? fs::current_path(ec) : exe.parent_path();
 }
 
+int replaceProcess(const fs::path& program, char** argv) {
+    std::string path = program.string();
+    argv[0] = path.data();
+    ::execv(path.c_str(), argv);
+    return errno;
+}
+
 }  // namespace tolvane::files

@@ -42,4 +42,8 @@ fs::path executablePath();
 // The folder that holds this executable.
 fs::path executableFolder();
 
+// Replaces this process with `program` (same process id, the same arguments after the
+// program's name); returns only on failure, with errno.
+int replaceProcess(const fs::path& program, char** argv);
+
 }  // namespace tolvane::files
