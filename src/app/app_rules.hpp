@@ -11,20 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/url.hpp"
 #include "desktop/alert_text.hpp"
 #include "desktop/menu_entries.hpp"
+#include "desktop/script_value.hpp"
 
 namespace tolvane {
 
-// The origin of a page address: scheme and host in lower case, the port written or the
-// scheme's default (none for schemes without one).
-struct PageOrigin {
-    std::string scheme;
-    std::string host;
-    std::optional<int> port;
-    bool operator==(const PageOrigin&) const = default;
-};
-std::optional<PageOrigin> pageOrigin(std::string_view url);
+using PageOrigin = url::Origin;
+inline std::optional<PageOrigin> pageOrigin(std::string_view address) {
+    return url::origin(address);
+}
 
 struct WindowLayout {
     std::string title;
@@ -38,14 +35,7 @@ struct WindowLayout {
 using desktop::MenuEntry;
 
 // The body of a script message as far as the program reads it.
-struct MessageBody {
-    enum class Kind { absent, boolean, number, other };
-    Kind kind = Kind::absent;
-    bool flag = false;
-    double number = 0;
-    // True for a script true and for a number equal to 1.
-    bool readsTrue() const;
-};
+using MessageBody = desktop::ScriptValue;
 
 enum class ActivityStep { none, begin, end };
 enum class MediaDecision { prompt, deny };
