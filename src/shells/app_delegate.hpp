@@ -4,8 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "desktop/application.hpp"
+#include "shells/page_downloads.hpp"
+#include "shells/rules_windows.hpp"
 #include "shells/runtime_process.hpp"
 #include "shells/shell_core.hpp"
 
@@ -33,7 +37,10 @@ class AppDelegate final : public ShellHost {
     void armStartupTimer(int seconds) override;
     void cancelStartupTimer() override;
     void loadPage(const std::string& url) override;
-    void showFatalAlert(const desktop::AlertText& alert) override;
+    void bringForward() override;
+    int showAlert(const desktop::AlertText& alert) override;
+    void evaluateScript(const std::string& script,
+                        std::function<void(desktop::ScriptValue)> done) override;
     void terminate() override;
     void stopReading() override;
     void closeRuntimeInput() override;
@@ -42,13 +49,19 @@ class AppDelegate final : public ShellHost {
   private:
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
-    void bringForward();
+    void commandLine(const std::vector<std::string>& arguments);
     void addActions();
     void makeWebView();
+    void keepPageRunningInBackground(WebKitSettings* settings);
     void makeWindow();
-    // Every quit but a signal's: the menu item and closing the window.
-    void requestQuit();
+    void windowClosing();
+    void quitWhenNothingShows();
+    static void onWindowHidden(GtkWidget* window, gpointer self);
     void cancelLoadTimer();
+    bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    bool scriptDialog(WebKitScriptDialog* dialog);
+    bool chooseFiles(WebKitFileChooserRequest* request);
+    bool permissionRequest(WebKitPermissionRequest* request);
 
     ShellConfig config_;
     desktop::Application app_;
@@ -59,6 +72,10 @@ class AppDelegate final : public ShellHost {
     std::unique_ptr<RuntimeProcess> backend_;
     guint startupTimer_ = 0;
     guint loadTimer_ = 0;
+    PageDownloads downloads_;
+    RulesWindows rulesWindows_;
+    // The address of the <a download> link the page's click just followed.
+    std::optional<std::string> downloadIntent_;
 };
 
 }  // namespace tolvane::shells

@@ -1,5 +1,7 @@
 #include "shells/shell_config.hpp"
 
+#include <string>
+
 namespace tolvane::shells {
 
 namespace {
@@ -27,17 +29,36 @@ ShellConfig library(const std::string& shortName, const std::string& lower,
     c.stoppedReason = "The local library server stopped. Reopen " + c.name + " to continue.";
     c.couldNotStartReason = "The local library server could not start. Quit any other copy of " +
                             c.name + ", then try again.";
+    c.linkScheme = "tolvane-" + lower;
+    c.quitScript = "window." + lower + "HasUnsavedChanges?.() || false";
+    c.quitInfo = "Return to " + shortName + " and choose Save to keep your changes.";
+    c.pageDialogs = true;
+    c.downloadPrefix = "." + lower + "-";
+    c.downloadSuffix = ".download";
+    c.saveFailedTitle = "The file could not be saved";
+    c.port = std::stoi(port);
+    c.localNeedsTargetFrame = true;
     return c;
 }
 
 }  // namespace
 
 ShellConfig ShellConfig::mirelot() {
-    return library("Mirelot", "mirelot", "MIRELOT", "3218");
+    auto c = library("Mirelot", "mirelot", "MIRELOT", "3218");
+    c.links = LinkKind::record;
+    c.linkHost = "record";
+    c.imageTypes = ImageTypes::pngJpegWebp;
+    c.rules = RulesRoute::window;
+    return c;
 }
 
 ShellConfig ShellConfig::pellucar() {
-    return library("Pellucar", "pellucar", "PELLUCAR", "3219");
+    auto c = library("Pellucar", "pellucar", "PELLUCAR", "3219");
+    c.links = LinkKind::item;
+    c.linkHost = "item";
+    c.imageTypes = ImageTypes::anyImage;
+    c.rules = RulesRoute::defaultApplication;
+    return c;
 }
 
 ShellConfig ShellConfig::lyrrow() {
@@ -62,6 +83,19 @@ ShellConfig ShellConfig::lyrrow() {
     c.couldNotStartReason =
         "The local voice server could not start. Quit any other copy of Tolvane Lyrrow, then "
         "try again.";
+    c.downloadPrefix = ".murmurel-";
+    c.downloadSuffix = ".wav";
+    c.proposedDownloadName = "murmurel.wav";
+    c.saveFailedTitle = "The audio could not be saved";
+    c.port = 3211;
+    c.localNeedsTargetFrame = false;
+    c.closeHides = true;
+    c.microphone = true;
+    c.backgroundPreferences = {"pageVisibilityBasedProcessSuppressionEnabled",
+                               "hiddenPageDOMTimerThrottlingEnabled"};
+    c.activityReason = "Lyrrow reads aloud for Ostrel in the background";
+    // The key reader must not load the desktop libraries: the runtime runs the small one.
+    c.launcher = "tolvane-lyrrow";
     return c;
 }
 

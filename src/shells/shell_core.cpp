@@ -21,6 +21,14 @@ desktop::AlertText ShellCore::fatalAlert(const ShellConfig& config, std::string_
     return {config.fatalTitle(), std::string(reason), {"Quit"}, true};
 }
 
+desktop::AlertText ShellCore::unsavedChangesAlert(const ShellConfig& config) {
+    return {std::string(unsavedChangesMessage),
+            config.quitInfo,
+            {"Keep editing", "Quit without saving"},
+            false,
+            0};
+}
+
 void ShellCore::launched() {
     if (!config_.usesStartupLock) {
         launchBackend(nullptr);
@@ -76,7 +84,51 @@ void ShellCore::output(std::string_view bytes) {
     host_.cancelStartupTimer();
     releaseGate();
     log::line("Runtime ready: " + config_.address);
+    if (pendingLink_) {
+        const DeepLink link = std::move(*pendingLink_);
+        pendingLink_.reset();
+        open(link);
+        return;
+    }
     host_.loadPage(config_.address);
+}
+
+void ShellCore::openLinks(const std::vector<std::string>& texts) {
+    for (const auto& text : texts) {
+        if (auto link = parseDeepLink(config_, text)) open(*link);
+    }
+}
+
+void ShellCore::open(const DeepLink& link) {
+    host_.bringForward();
+    const auto page = deepLinkPage(config_.address, link);
+    if (!ready_) {
+        log::line("Link kept until ready: " + page);
+        pendingLink_ = link;
+        return;
+    }
+    log::line("Link opened: " + page);
+    host_.loadPage(page);
+}
+
+void ShellCore::quitRequested() {
+    if (quitCheckPending_) return;
+    if (quitting_ || !ready_ || config_.quitScript.empty()) {
+        host_.terminate();
+        return;
+    }
+    quitCheckPending_ = true;
+    host_.evaluateScript(config_.quitScript,
+                         [weak = weak_from_this()](desktop::ScriptValue result) {
+                             if (auto self = weak.lock()) self->quitScriptAnswered(result);
+                         });
+}
+
+void ShellCore::quitScriptAnswered(const desktop::ScriptValue& result) {
+    // Only a true (or 1) holds the quit back; anything else, an error included, quits.
+    const bool quit = !result.readsTrue() || host_.showAlert(unsavedChangesAlert(config_)) == 1;
+    quitCheckPending_ = false;
+    if (quit) host_.terminate();
 }
 
 void ShellCore::runtimeEnded() {
@@ -93,7 +145,8 @@ void ShellCore::fail(const std::string& reason) {
     quitting_ = true;
     host_.cancelStartupTimer();
     releaseGate();
-    host_.showFatalAlert(fatalAlert(config_, reason));
+    host_.showAlert(fatalAlert(config_, reason));
+    // The quit check lets a quitting shell end at once.
     host_.terminate();
 }
 

@@ -1,4 +1,4 @@
-// The entry point of a companion shell; TOLVANE_SHELL names its table.
+// The entry point of a companion shell's window; TOLVANE_SHELL names its table.
 #include "core/log.hpp"
 #include "shells/app_delegate.hpp"
 

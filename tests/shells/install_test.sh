@@ -11,7 +11,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: install"; exit 1; }
 
 programs=(fraymark tolvane-lyrrow)
-[ "$desktop" = ON ] && programs+=(fraymark-windowed tolvane-mirelot tolvane-pellucar)
+[ "$desktop" = ON ] && programs+=(fraymark-windowed tolvane-mirelot tolvane-pellucar
+                                   tolvane-lyrrow-windowed)
 for p in "${programs[@]}"; do
   [ -x "$prefix/bin/$p" ] || fail "bin/$p missing"
 done
@@ -38,4 +39,10 @@ for entry in "${entries[@]}"; do
   program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
   [ -f "$prefix/bin/$program" ] || [ "$desktop" != ON ] || fail "$id starts $program, not installed"
 done
+if [ "$desktop" = ON ] && command -v update-desktop-database >/dev/null; then
+  for scheme in tolvane-mirelot tolvane-pellucar; do
+    grep -qx "x-scheme-handler/$scheme=com.tolvane.${scheme#tolvane-}.desktop;" \
+      "$prefix/share/applications/mimeinfo.cache" || fail "no handler for $scheme links"
+  done
+fi
 [ $failures -eq 0 ] && echo "installation: passed"

@@ -40,6 +40,8 @@ struct RecordingHost : ShellHost {
     std::optional<RuntimeLaunch> launch;
     RuntimeHandlers runtime;
     std::function<void()> duringAlert;
+    int answer = 0;  // the button the alerts are answered with
+    std::function<void(desktop::ScriptValue)> scriptDone;
 
     void acquireGate(Gate::Completion completion) override {
         effects.push_back("acquire");
@@ -59,11 +61,16 @@ struct RecordingHost : ShellHost {
     }
     void cancelStartupTimer() override { effects.push_back("cancel timer"); }
     void loadPage(const std::string& url) override { effects.push_back("load " + url); }
-    void showFatalAlert(const desktop::AlertText& alert) override {
-        ASSERT_EQ(alert.buttons, std::vector<std::string>{"Quit"});
-        EXPECT_TRUE(alert.warning);
+    void bringForward() override { effects.push_back("forward"); }
+    int showAlert(const desktop::AlertText& alert) override {
         effects.push_back("alert " + alert.message + " | " + alert.info);
         if (duringAlert) duringAlert();
+        return answer;
+    }
+    void evaluateScript(const std::string& script,
+                        std::function<void(desktop::ScriptValue)> done) override {
+        effects.push_back("evaluate " + script);
+        scriptDone = std::move(done);
     }
     void terminate() override { effects.push_back("terminate"); }
     void stopReading() override { effects.push_back("stop reading"); }
@@ -316,6 +323,100 @@ TEST(RuntimeLaunch, ReplacesTheEnvironment) {
     EXPECT_EQ(withAppearance.environment.back(),
               (std::pair<std::string, std::string>{"TOLVANE_APPEARANCE_FILE", "/a.json"}));
     EXPECT_EQ(withAppearance.environment.size(), 4u);
+}
+
+const std::string record = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const std::string library = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+TEST(ShellCore, LinksBeforeReadyWaitTheLatestWins) {
+    Started s;
+    s.core->openLinks({"tolvane-mirelot://record/" + record + "?library=" + library,
+                       "https://example.org/",
+                       "tolvane-mirelot://record/not-a-uuid?library=" + library});
+    s.core->openLinks({"tolvane-mirelot://record/" + library + "?library=" + record});
+    // Each valid link brings the window forward at once; invalid ones do nothing.
+    EXPECT_EQ(s.host.effects, (std::vector<std::string>{"forward", "forward"}));
+    EXPECT_EQ(s.core->pendingLink(), (DeepLink{library, record}));
+    s.host.effects.clear();
+    s.host.runtime.output("Mirelot ready: http://127.0.0.1:3218");
+    EXPECT_EQ(s.host.effects, (std::vector<std::string>{"cancel timer", "forward",
+                                                        "load http://127.0.0.1:3218?library=" +
+                                                            record + "#record=" + library}));
+    EXPECT_FALSE(s.core->pendingLink());
+    s.host.effects.clear();
+    s.core->openLinks({"TOLVANE-MIRELOT://Record/" + record + "?library=" + library});
+    EXPECT_EQ(s.host.effects,
+              (std::vector<std::string>{"forward", "load http://127.0.0.1:3218?library=" + library +
+                                                       "#record=" + record}));
+}
+
+TEST(ShellCore, QuitCheck) {
+    using Kind = desktop::ScriptValue::Kind;
+    struct Case {
+        const char* name;
+        desktop::ScriptValue result;
+        int answer;  // 0 "Keep editing", 1 "Quit without saving"
+        bool asked;
+        bool quits;
+    };
+    const std::vector<Case> cases = {
+        {"true, keep editing", {Kind::boolean, true}, 0, true, false},
+        {"true, quit without saving", {Kind::boolean, true}, 1, true, true},
+        {"1", {Kind::number, false, 1.0}, 0, true, false},
+        {"2", {Kind::number, false, 2.0}, 0, false, true},
+        {"false", {Kind::boolean, false}, 0, false, true},
+        {"\"true\"", {Kind::other}, 0, false, true},
+        {"null or an error", {}, 0, false, true},
+        {"alert closed", {Kind::boolean, true}, -1, true, false},
+    };
+    for (const auto& c : cases) {
+        Started s;
+        s.host.runtime.output("Mirelot ready: http://127.0.0.1:3218");
+        s.host.effects.clear();
+        s.host.answer = c.answer;
+        s.core->quitRequested();
+        s.core->quitRequested();  // ignored while the first is pending
+        EXPECT_EQ(
+            s.host.effects,
+            (std::vector<std::string>{"evaluate window.mirelotHasUnsavedChanges?.() || false"}))
+            << c.name;
+        s.host.scriptDone(c.result);
+        EXPECT_EQ(s.host.count("alert Your library has unsaved changes | Return to Mirelot and "
+                               "choose Save to keep your changes."),
+                  c.asked ? 1 : 0)
+            << c.name;
+        EXPECT_EQ(s.host.count("terminate"), c.quits ? 1 : 0) << c.name;
+    }
+    // Kept editing: a later quit asks again.
+    Started s;
+    s.host.runtime.output("Mirelot ready: http://127.0.0.1:3218");
+    s.core->quitRequested();
+    s.host.scriptDone({Kind::boolean, true});
+    s.core->quitRequested();
+    EXPECT_EQ(s.host.count("evaluate"), 2);
+}
+
+TEST(ShellCore, QuitWithoutAskingThePage) {
+    {
+        Started s;  // not ready yet
+        s.core->quitRequested();
+        EXPECT_EQ(s.host.effects, std::vector<std::string>{"terminate"});
+    }
+    {
+        Started s;
+        s.host.runtime.output("Mirelot ready: http://127.0.0.1:3218");
+        s.core->startupTimerFired();  // quitting: the fatal path ends without asking
+        s.core->quitRequested();
+        EXPECT_EQ(s.host.count("evaluate"), 0);
+        EXPECT_EQ(s.host.count("terminate"), 2);
+    }
+    RecordingHost host;
+    auto core = ShellCore::create(ShellConfig::lyrrow(), host);
+    core->launched();
+    host.runtime.output("MURMUREL_READY");
+    core->quitRequested();
+    EXPECT_EQ(host.count("evaluate"), 0);
+    EXPECT_EQ(host.count("terminate"), 1);
 }
 
 }  // namespace

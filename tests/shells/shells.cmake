@@ -2,7 +2,7 @@
 # The companion shells' decisions, the start-up lock and the keychain-read mode.
 tolvane_test(shells_tests
   SOURCES shells/startup_gate_test.cpp shells/shell_core_test.cpp shells/ready_scanner_test.cpp
-          shells/keychain_helper_test.cpp
+          shells/keychain_helper_test.cpp shells/page_rules_test.cpp
   LIBS tolvane_shells LABELS threads)
 
 # The companion shells installed into a temporary prefix, end to end on a virtual display.
@@ -25,3 +25,19 @@ set_tests_properties(shells_install PROPERTIES TIMEOUT 120 RESOURCE_LOCK cmake-i
 add_test(NAME shells_keychain
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/shells/keychain_test.sh $<TARGET_FILE:tolvane-lyrrow>)
 set_tests_properties(shells_keychain PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+# Links, downloads, the page's dialogs, the quit check and the rules documents, end to end.
+if(TOLVANE_HAVE_DESKTOP)
+  add_test(NAME display.shell_pages
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/shells/pages_test.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
+            ${TOLVANE_TEST_OUTPUT})
+  set_tests_properties(display.shell_pages PROPERTIES
+    LABELS display RESOURCE_LOCK "xvfb;cmake-install" TIMEOUT 300)
+endif()
+# The voice shell end to end.
+if(TOLVANE_HAVE_DESKTOP)
+  add_test(NAME display.lyrrow
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/shells/lyrrow_test.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
+            ${TOLVANE_TEST_OUTPUT} $<TARGET_FILE:close_window>)
+  set_tests_properties(display.lyrrow PROPERTIES
+    LABELS display RESOURCE_LOCK "xvfb;cmake-install" TIMEOUT 300)
+endif()
