@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/crypto.hpp"
-#include "display/fraymark_display_host.hpp"
+#include "display/display_host.hpp"
 
 using namespace tolvane;
 

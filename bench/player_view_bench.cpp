@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "display/fraymark_player_view_host.hpp"
-#include "net/fraymark_device_guard.hpp"
+#include "display/player_view_host.hpp"
+#include "net/device_guard.hpp"
 
 namespace {
 

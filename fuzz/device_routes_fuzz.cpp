@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/crypto.hpp"
-#include "display/fraymark_display_host.hpp"
+#include "display/display_host.hpp"
 
 namespace {
 

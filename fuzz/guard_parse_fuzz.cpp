@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "net/fraymark_device_guard.hpp"
+#include "net/device_guard.hpp"
 
 using namespace tolvane;
 using Guard = FraymarkDeviceGuard;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "net/fraymark_device_guard.hpp"
+#include "net/device_guard.hpp"
 
 using namespace tolvane;
 using Guard = FraymarkDeviceGuard;

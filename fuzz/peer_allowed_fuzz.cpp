@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/text.hpp"
-#include "net/fraymark_device_guard.hpp"
+#include "net/device_guard.hpp"
 
 using namespace tolvane;
 using Guard = FraymarkDeviceGuard;

@@ -6,10 +6,10 @@
 #include <set>
 #include <string>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
-#include "display/fraymark_json.hpp"
-#include "display/fraymark_player_view_host.hpp"
-#include "net/fraymark_device_guard.hpp"
+#include "display/player_view_host.hpp"
+#include "net/device_guard.hpp"
 
 namespace tolvane::fuzzing {
 
@@ -84,7 +84,7 @@ inline void requireCombatant(const Json& r, std::size_t position) {
     if (r.contains("hp")) require(Host::validHP(&r["hp"]) == r["hp"]);
     if (r.contains("health")) require(Host::validHealth(&r["health"]) == r["health"]);
     if (r.contains("initiative")) {
-        const auto n = FraymarkJSON::number(&r["initiative"]);
+        const auto n = json::number(&r["initiative"]);
         require(n && *n >= -100000 && *n <= 100000);
     }
     if (r.contains("conditions")) {
@@ -93,7 +93,7 @@ inline void requireCombatant(const Json& r, std::size_t position) {
         for (const auto& c : cs) {
             require(onlyKeys(c, {"name", "rounds"}) && c.size() == 2);
             requireClean(c["name"], 40, true);
-            const auto rounds = FraymarkJSON::integer(&c["rounds"]);
+            const auto rounds = json::integer(&c["rounds"]);
             require(c["rounds"].is_null() || (rounds && *rounds >= 1 && *rounds <= 999));
         }
     }
@@ -105,7 +105,7 @@ inline void requireCombatant(const Json& r, std::size_t position) {
         const Json& d = r["deathSaves"];
         require(onlyKeys(d, {"successes", "failures", "stable", "dead"}) && d.size() == 4);
         for (const char* k : {"successes", "failures"}) {
-            const auto i = FraymarkJSON::integer(&d[k]);
+            const auto i = json::integer(&d[k]);
             require(i && *i >= 0 && *i <= 3);
         }
         require(d["stable"].is_boolean() && d["dead"].is_boolean());
@@ -123,16 +123,16 @@ inline void requireRoll(const Json& roll) {
     requireClean(roll.at("outcome"), 500, false);
     require(roll.at("success").is_null() || roll["success"].is_boolean());
     require(roll.at("criticalFailure").is_boolean());
-    const auto total = FraymarkJSON::integer(&roll.at("total"));
+    const auto total = json::integer(&roll.at("total"));
     require(total && *total >= 0 && *total <= 100000);
     require(roll.at("dice").is_array() && roll["dice"].size() <= 40);
     for (const auto& die : roll["dice"]) {
         require(onlyKeys(die, {"sides", "values"}) && die.size() == 2);
-        const auto sides = FraymarkJSON::integer(&die["sides"]);
+        const auto sides = json::integer(&die["sides"]);
         require(sides && *sides >= 2 && *sides <= 100);
         require(die["values"].is_array() && die["values"].size() <= 100);
         for (const auto& v : die["values"]) {
-            const auto face = FraymarkJSON::integer(&v);
+            const auto face = json::integer(&v);
             require(face && *face >= 0 && *face <= 100000);
         }
     }
@@ -161,7 +161,7 @@ inline void requireView(const Json& view, std::int64_t revision) {
     if (!view["timer"].is_null()) {
         const Json& t = view["timer"];
         require(onlyKeys(t, {"running", "durationSeconds", "remainingMs"}) && t.size() == 3);
-        const auto ms = FraymarkJSON::integer(&t["remainingMs"]);
+        const auto ms = json::integer(&t["remainingMs"]);
         require(ms && *ms >= 0 && *ms <= FraymarkPlayerViewHost::maxRemainingMs);
     }
     if (!view["roll"].is_null()) requireRoll(view["roll"]);

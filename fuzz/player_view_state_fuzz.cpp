@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "display/fraymark_json.hpp"
+#include "core/json.hpp"
 #include "player_view_invariants.hpp"
 
 using namespace tolvane;
@@ -35,14 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(h->publish(fight).status == 200);
         if (withRoll) require(h->receiveRoll(roll).status == 200);
     }
-    const auto request = FraymarkJSON::object(body);
+    const auto request = json::parseObject(body);
     if (!request) return 0;
     for (int round = 0; round < 3; ++round) {
         now += step;
         const auto answer = host.state(*request);
         const Json full = reference.view();
-        const Json* since = FraymarkJSON::field(*request, "since");
-        const auto revision = FraymarkJSON::integer(since);
+        const Json* since = json::member(*request, "since");
+        const auto revision = json::integer(since);
         if (!(since && since->is_null()) && !(revision && *revision >= 0)) {
             require(answer.status == 400);
             require(answer.body ==

@@ -9,6 +9,7 @@
 
 #include "app/entry.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/queues.hpp"
 #include "server/local_server.hpp"
 
@@ -32,6 +33,8 @@ std::filesystem::path webFolder() {
 }
 
 [[noreturn]] void runHeadless() {
+    // Someone in a terminal sees why port 8767 or 8768 did not open.
+    log::alsoToStandardError(true);
     auto mainQueue = std::make_shared<LoopMainQueue>();
     auto config = defaultConfig(mainQueue);
     // The server lives until the process is killed.

@@ -26,15 +26,37 @@ std::string hex(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+std::optional<Digest> digestFromHex(std::string_view text) {
+    if (text.size() != 64) return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    Digest out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = value(text[2 * i]);
+        const int low = value(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return out;
+}
+
 std::string sha256Hex(std::string_view bytes) {
     Digest d = sha256(bytes);
     return hex(d.data(), d.size());
 }
 
-bool constantTimeEquals(std::string_view a, std::string_view b) {
+bool constantTimeEquals(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+    return constantTimeEquals(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
+                              std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
 }
 
 bool randomBytes(void* out, std::size_t size) {

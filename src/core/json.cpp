@@ -2,20 +2,25 @@
 
 #include <cmath>
 
+#include "core/json_writer.hpp"
+
 namespace tolvane::json {
 
 namespace {
 
 // Nesting depth of a document, counted over brackets outside strings. Cheap enough to run
-// before the parser so that a 10 MB run of "[" never reaches any recursive code.
-bool depthWithin(std::string_view text, int limit) {
+// before the parser so that a 10 MB run of "[" never reaches any recursive code. The same
+// pass refuses a NUL byte, which the parser would take for the end of the input and so
+// accept whatever follows it; JSON has no place for a raw NUL, inside strings or out.
+bool depthWithinAndNoNul(std::string_view text, int limit) {
     int depth = 0;
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
+        if (c == '\0') return false;
         if (inString) {
             if (c == '\\') {
-                ++i;
+                if (++i < text.size() && text[i] == '\0') return false;
             } else if (c == '"') {
                 inString = false;
             }
@@ -51,7 +56,7 @@ bool finiteThroughout(const Json& value) {
 
 std::optional<Json> parse(std::string_view bytes) {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-    if (!depthWithin(bytes, maxDepth)) return std::nullopt;
+    if (!depthWithinAndNoNul(bytes, maxDepth)) return std::nullopt;
     try {
         Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
         if (value.is_discarded()) return std::nullopt;
@@ -67,26 +72,15 @@ std::optional<Json> parseObject(std::string_view bytes) {
     return value;
 }
 
+std::string canonical(const Json& value) {
+    // Non-finite numbers, invalid UTF-8 and binary data have no JSON text: such a value gives
+    // nothing rather than a text another value could share. Keys come out sorted at every
+    // level, since the objects are ordered maps.
+    return JsonWriter::write(value, false).value_or("");
+}
+
 std::string write(const Json& value, Slashes slashes) {
-    if (!finiteThroughout(value)) return "{}";
-    std::string text;
-    try {
-        text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const Json::exception&) {
-        return "{}";
-    }
-    if (slashes == Slashes::unescaped) return text;
-    // A "/" can only stand inside a string in JSON text, so escaping every one is safe.
-    std::size_t count = 0;
-    for (char c : text) count += (c == '/');
-    if (count == 0) return text;
-    std::string out;
-    out.reserve(text.size() + count);
-    for (char c : text) {
-        if (c == '/') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
+    return JsonWriter::write(value, slashes != Slashes::unescaped).value_or("{}");
 }
 
 const Json* member(const Json& object, std::string_view key) {
@@ -95,74 +89,60 @@ const Json* member(const Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<bool> boolean(const Json& value) {
-    if (!value.is_boolean()) return std::nullopt;
-    return value.get<bool>();
+std::optional<bool> boolean(const Json* value) {
+    if (value == nullptr || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
 }
 
-std::optional<double> number(const Json& value) {
-    if (!value.is_number()) return std::nullopt;
-    return value.get<double>();
+bool exactTrue(const Json* value) {
+    return boolean(value) == true;
 }
 
-std::optional<std::int64_t> integer(const Json& value) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned()) {
-            auto u = value.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(maxSafeInteger)) return std::nullopt;
-            return static_cast<std::int64_t>(u);
-        }
-        auto i = value.get<std::int64_t>();
+std::optional<double> number(const Json* value) {
+    if (value == nullptr || !value->is_number()) return std::nullopt;
+    const double d = value->get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+std::optional<std::int64_t> integer(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto u = value->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(maxSafeInteger)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value->is_number_integer()) {
+        const auto i = value->get<std::int64_t>();
         if (i > maxSafeInteger || i < -maxSafeInteger) return std::nullopt;
         return i;
     }
-    if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
-        if (d > static_cast<double>(maxSafeInteger) || d < -static_cast<double>(maxSafeInteger))
-            return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
+    const auto d = number(value);
+    if (!d || std::trunc(*d) != *d) return std::nullopt;
+    // Compared in double before converting, so the conversion below is always exact.
+    if (std::fabs(*d) > static_cast<double>(maxSafeInteger)) return std::nullopt;
+    // -0.0 converts to 0.
+    return static_cast<std::int64_t>(*d);
 }
 
-std::optional<std::string> string(const Json& value) {
-    if (!value.is_string()) return std::nullopt;
-    return value.get<std::string>();
-}
-
-std::optional<bool> boolean(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v ? boolean(*v) : std::nullopt;
-}
-std::optional<double> number(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v ? number(*v) : std::nullopt;
-}
-std::optional<std::int64_t> integer(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v ? integer(*v) : std::nullopt;
-}
-std::optional<std::string> string(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    return v ? string(*v) : std::nullopt;
-}
-
-std::optional<std::int64_t> int64(const Json& value) {
-    if (value.is_number_unsigned()) {
-        auto u = value.get<std::uint64_t>();
+std::optional<std::int64_t> int64(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto u = value->get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
         return static_cast<std::int64_t>(u);
     }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        double d = value.get<double>();
-        // [-2^63, 2^63): both bounds are exact doubles, so the cast below is defined.
-        if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
-        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    const auto d = number(value);
+    if (!d || std::trunc(*d) != *d) return std::nullopt;
+    // [-2^63, 2^63): both bounds are exact doubles, so the cast below is defined.
+    if (*d < -9223372036854775808.0 || *d >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(*d);
+}
+
+std::optional<std::string> string(const Json* value) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
 }
 
 }  // namespace tolvane::json

@@ -5,7 +5,8 @@
 
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "settings_link/fraymark_ai_link.hpp"
+#include "handoff/encounter_handoff.hpp"
+#include "net/request_origin.hpp"
 
 namespace tolvane {
 
@@ -28,7 +29,7 @@ bool isArrayOfObjects(const Json& value) {
 FraymarkFightHandoff::FraymarkFightHandoff(std::string ostrelOrigin, HttpTransport transport,
                                            LinkFor linkFor)
     : ostrelOrigin_(std::move(ostrelOrigin)),
-      transport_(std::move(transport)),
+      transport_(transport ? std::move(transport) : HttpClient::shared()->transport()),
       linkFor_(std::move(linkFor)) {}
 
 bool FraymarkFightHandoff::handles(std::string_view path) const {
@@ -40,9 +41,9 @@ void FraymarkFightHandoff::handle(const Request& request, Completion done) {
         auto it = request.headers.find(name);
         return it == request.headers.end() ? std::string() : text::asciiLower(it->second);
     };
-    if (!request.local || FraymarkAILink::ownHosts().count(header("host")) == 0)
+    if (!request.local || RequestOrigin::ownHosts().count(header("host")) == 0)
         return done(error(404, "Not found."));
-    if (request.method != "POST" || !FraymarkAILink::pageRequest(request.headers, true) ||
+    if (request.method != "POST" || !RequestOrigin::pageRequest(request.headers, true) ||
         !text::startsWith(header("content-type"), "application/json"))
         return done(error(403, "Use the Fraymark GM window."));
 
@@ -135,6 +136,27 @@ std::optional<Json> FraymarkFightHandoff::link(const std::vector<std::string>& r
                 {"adventureId", last.adventureId},
                 {"occurrenceId", last.occurrenceId},
                 {"operationIds", std::move(operationIds)}};
+}
+
+FraymarkFightHandoff::LinkFor FraymarkFightHandoff::encounterLink(
+    std::weak_ptr<const EncounterHandoff> encounters) {
+    return [encounters =
+                std::move(encounters)](const std::vector<std::string>& ids) -> std::optional<Json> {
+        auto store = encounters.lock();
+        if (!store) return std::nullopt;
+        std::vector<SavedHandoff> handoffs;
+        handoffs.reserve(store->commands().size());
+        for (const auto& command : store->commands()) {
+            const auto& source = command.request.source;
+            SavedHandoff saved{command.status,      {},
+                               source.campaignId,   source.adventureId,
+                               source.occurrenceId, command.request.operationId};
+            for (const auto& [instance, runtimeId] : command.mapping)
+                saved.runtimeIds.push_back(runtimeId);
+            handoffs.push_back(std::move(saved));
+        }
+        return link(ids, handoffs);
+    };
 }
 
 Answer FraymarkFightHandoff::replyAnswer(const HttpReply& reply) {

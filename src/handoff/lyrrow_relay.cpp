@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/text.hpp"
-#include "settings_link/fraymark_ai_link.hpp"
+#include "net/request_origin.hpp"
 
 namespace tolvane {
 
@@ -42,7 +42,8 @@ struct ProbeRound {
 }  // namespace
 
 FraymarkLyrrowRelay::FraymarkLyrrowRelay(std::vector<std::string> origins, HttpTransport transport)
-    : origins_(std::move(origins)), transport_(std::move(transport)) {}
+    : origins_(std::move(origins)),
+      transport_(transport ? std::move(transport) : HttpClient::shared()->transport()) {}
 
 bool FraymarkLyrrowRelay::handles(std::string_view path) const {
     return std::find(routes.begin(), routes.end(), path) != routes.end();
@@ -53,12 +54,12 @@ void FraymarkLyrrowRelay::handle(const Request& request, Completion done) {
         auto it = request.headers.find(name);
         return it == request.headers.end() ? std::string() : text::asciiLower(it->second);
     };
-    if (!request.local || FraymarkAILink::ownHosts().count(header("host")) == 0)
+    if (!request.local || RequestOrigin::ownHosts().count(header("host")) == 0)
         return done(error(404, "Not found."));
     const bool voices = request.path == routes[0];
     const bool allowed =
-        voices ? request.method == "GET" && FraymarkAILink::pageRequest(request.headers, false)
-               : request.method == "POST" && FraymarkAILink::pageRequest(request.headers, true) &&
+        voices ? request.method == "GET" && RequestOrigin::pageRequest(request.headers, false)
+               : request.method == "POST" && RequestOrigin::pageRequest(request.headers, true) &&
                      text::startsWith(header("content-type"), "application/json");
     if (!allowed) return done(error(403, "Use the Fraymark GM window."));
 

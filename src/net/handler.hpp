@@ -1,5 +1,6 @@
 #pragma once
 // The contract between the server's route chain and the components that answer requests.
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,37 +34,52 @@ struct Answer {
 
 using Completion = std::function<void(Answer)>;
 
+// Every route class may also judge a request from its head alone: method, path and headers,
+// the body not read yet. The LAN listener asks before it reads a body, so that a peer cannot
+// make the program hold a body that no route takes. Nothing means "not my request"; a number
+// is the largest body, in bytes, that the component takes for it.
+inline constexpr std::size_t anyBody = static_cast<std::size_t>(-1);
+
 // Answers at once; nothing means "not my path".
 class SyncRoutes {
-public:
+  public:
     virtual ~SyncRoutes() = default;
     virtual std::optional<Answer> handle(const Request& request) = 0;
+    // Without a judgement of its own, a synchronous component may claim anything.
+    virtual std::optional<std::size_t> bodyLimit(const Request& head) const { return anyBody; }
 };
 
 // Claims paths by a test of the path alone and answers once through the completion, from any
 // thread.
 class AsyncRoutes {
-public:
+  public:
     virtual ~AsyncRoutes() = default;
     virtual bool handles(std::string_view path) const = 0;
     virtual void handle(const Request& request, Completion done) = 0;
+    virtual std::optional<std::size_t> bodyLimit(const Request& head) const {
+        return handles(head.path) ? std::optional<std::size_t>(anyBody) : std::nullopt;
+    }
 };
 
 // Answers at once, or with status 0 later through the completion (a one-entry map).
 class DeferredRoutes {
-public:
+  public:
     using DeferredCompletion = std::function<void(std::map<int, Json>)>;
     virtual ~DeferredRoutes() = default;
     virtual std::optional<Answer> handle(const Request& request, DeferredCompletion later) = 0;
+    virtual std::optional<std::size_t> bodyLimit(const Request& head) const { return anyBody; }
 };
 
 // Writes its own answer on the connection.
 class SelfWritingRoutes {
-public:
+  public:
     virtual ~SelfWritingRoutes() = default;
     virtual bool handlesLoopback(std::string_view path) const = 0;
     virtual void respondLoopback(std::shared_ptr<Connection> connection,
                                  const Request& request) = 0;
+    virtual std::optional<std::size_t> bodyLimit(const Request& head) const {
+        return handlesLoopback(head.path) ? std::optional<std::size_t>(anyBody) : std::nullopt;
+    }
 };
 
 }  // namespace tolvane

@@ -14,7 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "display/fraymark_display_random.hpp"
+#include "display/display_random.hpp"
 #include "net/handler.hpp"
 #include "phone/phone_state.hpp"
 

@@ -2,19 +2,17 @@
 
 #include <fcntl.h>
 
-#include <asio/post.hpp>
-
 #include <array>
+#include <asio/post.hpp>
 
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/connection.hpp"
-#include "settings_link/fraymark_settings_grants.hpp"
+#include "net/request_origin.hpp"
 #include "suite/suite_appearance.hpp"
 
 namespace tolvane {
-
 
 const std::string appURL = "http://127.0.0.1:8766";
 
@@ -36,8 +34,7 @@ struct LocalServer::ReadState {
 };
 
 std::shared_ptr<LocalServer> LocalServer::create(std::filesystem::path root,
-                                                 ServerComponents components,
-                                                 ServerConfig config) {
+                                                 ServerComponents components, ServerConfig config) {
     return std::shared_ptr<LocalServer>(
         new LocalServer(std::move(root), std::move(components), std::move(config)));
 }
@@ -82,13 +79,30 @@ const LocalServer::Assets& LocalServer::staticFiles() {
         a["/header-mark.png"] = {"header-mark.png", "image/png"};
         a["/player-window-icon.png"] = {"player-window-icon.png", "image/png"};
         a["/style.css"] = {"style.css", "text/css"};
-        for (const char* script :
-             {"portable.js", "adventure-handoff.js", "app.js", "dice-shapes.js", "logic.js",
-              "health.js", "tactics.js", "ai-access.js", "narration.js", "voice-entry.js",
-              "voice-capture.js", "voice-worklet.js", "quick-actions.js", "combat.js",
-              "combat-log.js", "fight-recap.js", "dice-replay.js", "suite-appearance.js",
-              "dice3d.js", "phone-view.js", "party-roster.js", "phone-devices.js",
-              "dravell-pairing.js", "qr-code.js"}) {
+        for (const char* script : {"portable.js",
+                                   "adventure-handoff.js",
+                                   "app.js",
+                                   "dice-shapes.js",
+                                   "logic.js",
+                                   "health.js",
+                                   "tactics.js",
+                                   "ai-access.js",
+                                   "narration.js",
+                                   "voice-entry.js",
+                                   "voice-capture.js",
+                                   "voice-worklet.js",
+                                   "quick-actions.js",
+                                   "combat.js",
+                                   "combat-log.js",
+                                   "fight-recap.js",
+                                   "dice-replay.js",
+                                   "suite-appearance.js",
+                                   "dice3d.js",
+                                   "phone-view.js",
+                                   "party-roster.js",
+                                   "phone-devices.js",
+                                   "dravell-pairing.js",
+                                   "qr-code.js"}) {
             a[std::string("/") + script] = {script, "text/javascript"};
         }
         return a;
@@ -174,37 +188,37 @@ void LocalServer::shutdownDisplayHost() {
 
 void LocalServer::acceptLoopback() {
     if (!listener_ || !listener_->is_open()) return;
-    listener_->async_accept([weak = weak_from_this()](std::error_code ec,
-                                                      asio::ip::tcp::socket socket) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (!ec) closeOnExec(socket.native_handle());
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            // Out of descriptors or a transient error: wait a little instead of spinning.
-            log::line("[Fraymark] loopback accept failed: " + ec.message());
-            auto timer = std::make_shared<asio::steady_timer>(self->queue_->context());
-            timer->expires_after(std::chrono::milliseconds(100));
-            timer->async_wait([weak, timer](std::error_code) {
-                if (auto self = weak.lock()) self->acceptLoopback();
-            });
-            return;
-        }
-        auto connection = std::make_shared<Connection>(std::move(socket));
-        self->track(connection);
-        self->beginReading(connection, true);
-        self->acceptLoopback();
-    });
+    listener_->async_accept(
+        [weak = weak_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!ec) closeOnExec(socket.native_handle());
+            if (ec == asio::error::operation_aborted) return;
+            if (ec) {
+                // Out of descriptors or a transient error: wait a little instead of spinning.
+                log::line("[Fraymark] loopback accept failed: " + ec.message());
+                auto timer = std::make_shared<asio::steady_timer>(self->queue_->context());
+                timer->expires_after(std::chrono::milliseconds(100));
+                timer->async_wait([weak, timer](std::error_code) {
+                    if (auto self = weak.lock()) self->acceptLoopback();
+                });
+                return;
+            }
+            auto connection = std::make_shared<Connection>(std::move(socket));
+            self->track(connection);
+            self->beginReading(connection, true);
+            self->acceptLoopback();
+        });
 }
 
 void LocalServer::track(const std::shared_ptr<Connection>& connection,
                         std::function<void()> alsoOnClosed) {
     open_.emplace(connection.get(), connection);
-    connection->setOnClosed([weak = weak_from_this(), raw = connection.get(),
-                             alsoOnClosed = std::move(alsoOnClosed)] {
-        if (alsoOnClosed) alsoOnClosed();
-        if (auto self = weak.lock()) self->open_.erase(raw);
-    });
+    connection->setOnClosed(
+        [weak = weak_from_this(), raw = connection.get(), alsoOnClosed = std::move(alsoOnClosed)] {
+            if (alsoOnClosed) alsoOnClosed();
+            if (auto self = weak.lock()) self->open_.erase(raw);
+        });
 }
 
 void LocalServer::beginReading(std::shared_ptr<Connection> connection, bool local,
@@ -218,29 +232,31 @@ void LocalServer::beginReading(std::shared_ptr<Connection> connection, bool loca
 
 void LocalServer::receive(std::shared_ptr<ReadState> state) {
     auto& socket = state->connection->socket();
-    socket.async_read_some(
-        asio::buffer(state->chunk),
-        [weak = weak_from_this(), state](std::error_code ec, std::size_t count) {
-            auto self = weak.lock();
-            if (!self) return state->connection->cancel();
-            // Cut meanwhile (the LAN deadline): bytes that were already read go nowhere.
-            if (state->connection->finishing()) return;
-            state->accumulated.append(state->chunk.data(), count);
-            if (state->accumulated.size() > FraymarkRequestFraming::requestLimit)
-                return state->connection->cancel();
-            // End of stream only means that the peer has finished sending.
-            const bool finished = ec == asio::error::eof;
-            if (ec && !finished) return state->connection->cancel();
-            auto verdict = state->framing.scan(state->accumulated);
-            using Outcome = FraymarkRequestFraming::Outcome;
-            if (verdict.outcome == Outcome::incomplete && !finished) return self->receive(state);
-            if (verdict.outcome != Outcome::complete) return state->connection->cancel();
-            if (state->disarmDeadline) state->disarmDeadline();
-            auto request = parseRequest(state->accumulated, verdict.bodyStart,
-                                        verdict.declaredLength, state->local);
-            if (!request) return state->connection->cancel();
-            self->respond(state->connection, std::move(*request));
-        });
+    socket.async_read_some(asio::buffer(state->chunk),
+                           [weak = weak_from_this(), state](std::error_code ec, std::size_t count) {
+                               auto self = weak.lock();
+                               if (!self) return state->connection->cancel();
+                               // Cut meanwhile (the LAN deadline): bytes that were already read go
+                               // nowhere.
+                               if (state->connection->finishing()) return;
+                               state->accumulated.append(state->chunk.data(), count);
+                               if (state->accumulated.size() > FraymarkRequestFraming::requestLimit)
+                                   return state->connection->cancel();
+                               // End of stream only means that the peer has finished sending.
+                               const bool finished = ec == asio::error::eof;
+                               if (ec && !finished) return state->connection->cancel();
+                               auto verdict = state->framing.scan(state->accumulated);
+                               using Outcome = FraymarkRequestFraming::Outcome;
+                               if (verdict.outcome == Outcome::incomplete && !finished)
+                                   return self->receive(state);
+                               if (verdict.outcome != Outcome::complete)
+                                   return state->connection->cancel();
+                               if (state->disarmDeadline) state->disarmDeadline();
+                               auto request = parseRequest(state->accumulated, verdict.bodyStart,
+                                                           verdict.declaredLength, state->local);
+                               if (!request) return state->connection->cancel();
+                               self->respond(state->connection, std::move(*request));
+                           });
 }
 
 std::optional<Request> parseRequest(std::string_view bytes, std::size_t bodyStart,
@@ -319,19 +335,29 @@ std::string_view reasonPhrase(ReasonTable table, int status) {
         if (row.status != status) continue;
         bool listed = false;
         switch (table) {
-            case ReasonTable::settings: listed = row.settings; break;
-            case ReasonTable::party: listed = row.party; break;
-            case ReasonTable::encounter: listed = row.encounter; break;
-            case ReasonTable::phone: listed = row.phone; break;
-            case ReasonTable::sendJSON: listed = row.sendJSON; break;
+            case ReasonTable::settings:
+                listed = row.settings;
+                break;
+            case ReasonTable::party:
+                listed = row.party;
+                break;
+            case ReasonTable::encounter:
+                listed = row.encounter;
+                break;
+            case ReasonTable::phone:
+                listed = row.phone;
+                break;
+            case ReasonTable::sendJSON:
+                listed = row.sendJSON;
+                break;
         }
         return listed ? row.phrase : "Error";
     }
     return "Error";
 }
 
-std::string responseBytes(std::string_view statusText, std::string_view type,
-                          std::string_view body, bool omitBody) {
+std::string responseBytes(std::string_view statusText, std::string_view type, std::string_view body,
+                          bool omitBody) {
     std::string out;
     out.reserve(160 + (omitBody ? 0 : body.size()));
     out += "HTTP/1.1 ";
@@ -352,9 +378,8 @@ std::string jsonResponseBytes(ReasonTable table, int status, const Json& value, 
     return responseBytes(statusText, "application/json", json::write(value), omitBody);
 }
 
-void LocalServer::send(const std::shared_ptr<Connection>& connection,
-                       std::string_view statusText, std::string_view type, std::string_view body,
-                       std::string_view method) {
+void LocalServer::send(const std::shared_ptr<Connection>& connection, std::string_view statusText,
+                       std::string_view type, std::string_view body, std::string_view method) {
     connection->sendAndClose(
         responseBytes(statusText, type, body, method == "HEAD" || method == "OPTIONS"));
 }
@@ -378,7 +403,7 @@ void LocalServer::respond(const std::shared_ptr<Connection>& connection, Request
 
     // Gate of the listener the request came through.
     if (request.local) {
-        if (FraymarkSettingsGrants::hostRefused(path, request.headers)) {
+        if (RequestOrigin::hostRefused(path, request.headers)) {
             return sendJSON(connection, 404, Json{{"error", "Not found."}});
         }
     } else if (lanRefused(connection, request)) {
@@ -411,21 +436,20 @@ void LocalServer::respond(const std::shared_ptr<Connection>& connection, Request
         return asyncAnswer(lyrrow);
 
     auto answerNow = [&](ReasonTable table, const Answer& answer) {
-        connection->sendAndClose(
-            jsonResponseBytes(table, answer.status, answer.body, method == "HEAD" ||
-                                                                     method == "OPTIONS"));
+        connection->sendAndClose(jsonResponseBytes(table, answer.status, answer.body,
+                                                   method == "HEAD" || method == "OPTIONS"));
     };
 
     // 7. The Settings owner may answer later.
     if (auto& settings = components_.settings) {
         std::weak_ptr<Connection> weakConnection = connection;
-        auto answer = settings->handle(request, [weak = weak_from_this(),
-                                                 weakConnection](std::map<int, Json> later) {
-            auto self = weak.lock();
-            auto connection = weakConnection.lock();
-            if (!self || !connection || later.empty()) return;
-            sendJSON(connection, later.begin()->first, later.begin()->second);
-        });
+        auto answer = settings->handle(
+            request, [weak = weak_from_this(), weakConnection](std::map<int, Json> later) {
+                auto self = weak.lock();
+                auto connection = weakConnection.lock();
+                if (!self || !connection || later.empty()) return;
+                sendJSON(connection, later.begin()->first, later.begin()->second);
+            });
         if (answer) {
             if (answer->status != 0) answerNow(ReasonTable::settings, *answer);
             return;

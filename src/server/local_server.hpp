@@ -3,9 +3,7 @@
 // the suite's programs, the LAN listener for players' phones, and the fixed route chain.
 // One request per connection; every answer closes the connection.
 #include <asio/ip/tcp.hpp>
-
 #include <atomic>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,14 +11,14 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/queues.hpp"
-#include "net/fraymark_connection_budget.hpp"
-#include "net/fraymark_lan_gate.hpp"
+#include "net/connection_budget.hpp"
 #include "net/handler.hpp"
+#include "net/lan_gate.hpp"
 #include "net/request_framing.hpp"
 #include "net/service_advertiser.hpp"
 
@@ -78,13 +76,13 @@ std::optional<Request> parseRequest(std::string_view bytes, std::size_t bodyStar
                                     std::size_t bodyLength, bool local);
 
 // The bytes of one answer: the common head and, unless `omitBody`, the body.
-std::string responseBytes(std::string_view statusText, std::string_view type,
-                          std::string_view body, bool omitBody);
+std::string responseBytes(std::string_view statusText, std::string_view type, std::string_view body,
+                          bool omitBody);
 std::string jsonResponseBytes(ReasonTable table, int status, const Json& value,
                               bool omitBody = false);
 
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
-public:
+  public:
     using Assets = std::map<std::string, std::pair<std::string, std::string>>;
 
     static std::shared_ptr<LocalServer> create(std::filesystem::path root,
@@ -117,7 +115,7 @@ public:
     // For tests: LAN connections admitted and not yet closed.
     int openLanConnections();
 
-private:
+  private:
     LocalServer(std::filesystem::path root, ServerComponents components, ServerConfig config);
 
     struct ReadState;

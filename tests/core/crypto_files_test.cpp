@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/saturating.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane {
@@ -25,10 +28,48 @@ TEST(Crypto, DigestsCompareAndRandom) {
     EXPECT_EQ(a->find_first_not_of("0123456789ABCDEF-"), std::string::npos);
 }
 
+TEST(Crypto, DigestsInHexAndTheirComparison) {
+    const auto digest = crypto::sha256("abc");
+    const std::string text = crypto::hex(digest.data(), digest.size());
+    EXPECT_EQ(text, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(crypto::digestFromHex(text), digest);
+    for (const std::string& bad :
+         {std::string(62, 'a'), std::string(66, 'a'), std::string(63, 'a') + "A",
+          std::string(63, 'a') + "g", std::string(63, 'a') + '\0', std::string()}) {
+        EXPECT_EQ(crypto::digestFromHex(bad), std::nullopt) << bad;
+    }
+    auto other = digest;
+    other[31] ^= 1;
+    EXPECT_TRUE(crypto::constantTimeEquals(digest, digest));
+    EXPECT_FALSE(crypto::constantTimeEquals(other, digest));
+    const std::vector<std::uint8_t> shorter(digest.begin(), digest.end() - 1);
+    EXPECT_FALSE(crypto::constantTimeEquals(shorter, digest));
+    EXPECT_TRUE(crypto::constantTimeEquals(std::span<const std::uint8_t>(),
+                                           std::span<const std::uint8_t>()));
+}
+
+TEST(Saturating, PinsAtTheEndsOfTheRangeWithTheRightSign) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        std::int64_t a, b, sum, difference;
+    } cases[] = {
+        {10, 3, 13, 7},          {3, 10, 13, -7},     {1, min, min + 1, max},
+        {-2, max, max - 2, min}, {max, min, -1, max}, {max, 1, max, max - 1},
+        {min, -1, min, min + 1}, {min, max, -1, min},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(saturatingAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;
+        EXPECT_EQ(saturatingSub(c.a, c.b), c.difference) << c.a << " - " << c.b;
+    }
+}
+
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
     testing::TempFolder dir;
     auto file = dir / "state.json";
     ASSERT_TRUE(files::atomicWrite(file, "one"));
+    ASSERT_TRUE(files::atomicWrite(file, ""));
+    EXPECT_EQ(*files::readRegularFile(file, 100).bytes, "");
     ASSERT_TRUE(files::atomicWrite(file, "two"));
     EXPECT_EQ(*files::readRegularFile(file, 100).bytes, "two");
     struct stat st {};

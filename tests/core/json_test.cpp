@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace tolvane {
 namespace {
 
@@ -27,6 +30,12 @@ TEST(JsonRead, RefusesWhatThePlatformReaderRefuses) {
         {R"({"a":1} x)", false},
         {"", false},
         {R"({"a":1,"a":2})", true},
+        // Nothing but white space may follow the value; a NUL is no end of the input.
+        {std::string("{\"enabled\":true}\0junk", 21), false},
+        {std::string("{\"a\":1}\0", 8), false},
+        {std::string("[\"a\0b\"]", 7), false},
+        {std::string("[\"a\\\0\"]", 7), false},
+        {"{\"a\":1} \r\n\t", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json::parse(c.bytes).has_value(), c.ok) << c.bytes.substr(0, 40);
@@ -50,24 +59,120 @@ TEST(JsonWrite, SortsKeysEscapesSlashAndFallsBack) {
     EXPECT_EQ(json::write(Json::array({std::numeric_limits<double>::infinity()})), "{}");
 }
 
-TEST(JsonAccessors, AreStrict) {
-    auto doc = *json::parse(
-        R"({"t":true,"one":1,"onef":1.0,"half":1.5,"big":9007199254740992,"max":9007199254740991,
-            "neg":-9007199254740991,"s":"x","n":null})");
-    EXPECT_EQ(json::boolean(doc, "t"), true);
-    EXPECT_EQ(json::boolean(doc, "one"), std::nullopt);  // a number is never a Boolean
-    EXPECT_EQ(json::integer(doc, "t"), std::nullopt);    // a Boolean is never a number
-    EXPECT_EQ(json::number(doc, "t"), std::nullopt);
-    EXPECT_EQ(json::integer(doc, "one"), 1);
-    EXPECT_EQ(json::integer(doc, "onef"), 1);
-    EXPECT_EQ(json::integer(doc, "half"), std::nullopt);
-    EXPECT_EQ(json::integer(doc, "big"), std::nullopt);
-    EXPECT_EQ(json::integer(doc, "max"), 9007199254740991);
-    EXPECT_EQ(json::integer(doc, "neg"), -9007199254740991);
+TEST(JsonAccessors, StringsAndMissingKeys) {
+    auto doc = *json::parse(R"({"s":"x","n":null,"one":1})");
     EXPECT_EQ(json::string(doc, "s"), "x");
     EXPECT_EQ(json::string(doc, "n"), std::nullopt);
+    EXPECT_EQ(json::string(doc, "one"), std::nullopt);
     EXPECT_EQ(json::string(doc, "missing"), std::nullopt);
     EXPECT_EQ(json::string(Json::array(), "s"), std::nullopt);
+    EXPECT_EQ(json::boolean(Json::array(), "s"), std::nullopt);
+}
+
+TEST(JsonAccessors, KeepBooleansAndNumbersApart) {
+    const Json doc =
+        *json::parseObject(R"({"t":true,"f":false,"zero":0,"one":1,"ts":"true","three":"3",
+        "n":null,"seven":7,"sevenf":7.0,"sevenhalf":7.5,"neg":-3,"max":9007199254740991,
+        "over":9007199254740992,"huge":1e300,"negzero":-0.0,"onehalf":1.5,"big":18446744073709551615,
+        "exact":9007199254740993})");
+    const struct {
+        const char* key;
+        bool isBool;
+        std::optional<bool> boolean;
+        bool exactTrue;
+        std::optional<double> number;
+        std::optional<std::int64_t> integer;
+    } cases[] = {
+        {"t", true, true, true, std::nullopt, std::nullopt},
+        {"f", true, false, false, std::nullopt, std::nullopt},
+        {"zero", false, std::nullopt, false, 0.0, 0},
+        {"one", false, std::nullopt, false, 1.0, 1},
+        {"ts", false, std::nullopt, false, std::nullopt, std::nullopt},
+        {"three", false, std::nullopt, false, std::nullopt, std::nullopt},
+        {"n", false, std::nullopt, false, std::nullopt, std::nullopt},
+        {"missing", false, std::nullopt, false, std::nullopt, std::nullopt},
+        {"seven", false, std::nullopt, false, 7.0, 7},
+        {"sevenf", false, std::nullopt, false, 7.0, 7},
+        {"sevenhalf", false, std::nullopt, false, 7.5, std::nullopt},
+        {"neg", false, std::nullopt, false, -3.0, -3},
+        {"max", false, std::nullopt, false, 9007199254740991.0, 9007199254740991},
+        {"over", false, std::nullopt, false, 9007199254740992.0, std::nullopt},
+        {"huge", false, std::nullopt, false, 1e300, std::nullopt},
+        {"negzero", false, std::nullopt, false, -0.0, 0},
+        {"onehalf", false, std::nullopt, false, 1.5, std::nullopt},
+        {"big", false, std::nullopt, false, 18446744073709551615.0, std::nullopt},
+        // Too large for a double to hold exactly: refused rather than altered.
+        {"exact", false, std::nullopt, false, 9007199254740992.0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const Json* v = json::member(doc, c.key);
+        EXPECT_EQ(json::boolean(v).has_value(), c.isBool);
+        EXPECT_EQ(json::boolean(v), c.boolean);
+        EXPECT_EQ(json::exactTrue(v), c.exactTrue);
+        EXPECT_EQ(json::number(v), c.number);
+        EXPECT_EQ(json::integer(v), c.integer);
+    }
+    EXPECT_EQ(json::integer(nullptr), std::nullopt);
+    EXPECT_FALSE(std::signbit(static_cast<double>(*json::integer(json::member(doc, "negzero")))));
+}
+
+TEST(JsonAccessors, NonFiniteNumbersBuiltInMemoryAreRefused) {
+    const Json inf = std::numeric_limits<double>::infinity();
+    const Json nan = std::nan("");
+    EXPECT_EQ(json::number(&inf), std::nullopt);
+    EXPECT_EQ(json::integer(&nan), std::nullopt);
+    EXPECT_EQ(json::canonical(Json{{"a", inf}}), "");
+    EXPECT_EQ(json::canonical(Json::array({nan})), "");
+}
+
+TEST(JsonRead, ObjectAcceptsOnlyATopLevelObject) {
+    const struct {
+        std::string bytes;
+        bool object;
+    } cases[] = {
+        {"{}", true},
+        {R"({"a":[1,{"b":null}]})", true},
+        {"[]", false},
+        {R"("text")", false},
+        {"null", false},
+        {"12", false},
+        {"true", false},
+        {"not json", false},
+        {"", false},
+        {R"({"since":1e999})", false},   // out of range: refused, never an abort
+        {R"({"a":"\ud800"})", false},    // lone surrogate
+        {std::string(600, '{'), false},  // nested too deep
+        {"{\"a\":\"\xFF\"}", false},     // not UTF-8
+        {R"({"a":1} {"b":2})", false},
+    };
+    for (const auto& c : cases) {
+        auto result = json::parseObject(c.bytes);
+        EXPECT_EQ(result.has_value(), c.object) << c.bytes.substr(0, 40);
+        if (result) {
+            EXPECT_TRUE(result->is_object());
+        }
+    }
+    EXPECT_TRUE(json::parseObject("{}")->empty());
+}
+
+TEST(JsonWrite, CanonicalIsIndependentOfInsertionOrder) {
+    Json ba = Json::object();
+    ba["b"] = 1;
+    ba["a"] = Json::object();
+    ba["a"]["y"] = true;
+    ba["a"]["x"] = nullptr;
+    Json ab = Json::object();
+    ab["a"] = Json::object();
+    ab["a"]["x"] = nullptr;
+    ab["a"]["y"] = true;
+    ab["b"] = 1;
+    EXPECT_EQ(json::canonical(ba), R"({"a":{"x":null,"y":true},"b":1})");
+    EXPECT_EQ(json::canonical(ba), json::canonical(ab));
+    EXPECT_EQ(json::canonical(Json(42)), "42");
+    EXPECT_EQ(json::canonical(Json("a/b")), R"("a/b")");
+    EXPECT_NE(json::canonical(Json{{"a", 1}}), json::canonical(Json{{"a", "1"}}));
+    EXPECT_EQ(json::canonical(Json(std::string("\xC3"))), "");  // not UTF-8
 }
 
 TEST(JsonAccessors, Int64TakesWholeNumbersOfTheFullRangeOnly) {

@@ -157,7 +157,7 @@ TEST_F(DisplayHostTest, OneCodePairsUpToTheDeviceLimit) {
     for (int i = 0; i < 12; ++i) {
         const std::string peer = "192.168.3." + std::to_string(i);
         auto token = pairOne("Tab " + std::to_string(i), peer.c_str());
-        EXPECT_TRUE(Host::lowerHex(token, 64));
+        EXPECT_TRUE(crypto::digestFromHex(token));
     }
     auto r = device("/pair/v1/claim", claimBody(code), "", "192.168.4.1");
     EXPECT_EQ(r.status, 409);

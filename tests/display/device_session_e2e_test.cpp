@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "display/fraymark_display_host.hpp"
-#include "display/fraymark_display_listener_hooks.hpp"
-#include "server/server_fixture.hpp"
+#include "display/display_host.hpp"
+#include "display/display_listener_hooks.hpp"
 #include "support/http_client.hpp"
+#include "support/running_server.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane::testing {

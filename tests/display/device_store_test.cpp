@@ -5,17 +5,18 @@
 #include <fstream>
 #include <limits>
 
+#include "core/crypto.hpp"
 #include "core/files.hpp"
-#include "core/log.hpp"
-#include "display/fraymark_display_host_base.hpp"
-#include "display/fraymark_display_random.hpp"
-#include "display/fraymark_display_registry.hpp"
+#include "display/display_host.hpp"
+#include "display/display_random.hpp"
+#include "display/display_registry.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane {
 namespace {
 
-using Base = FraymarkDisplayHostBase;
+using Host = FraymarkDisplayHost;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t day = 86400000;
@@ -27,39 +28,12 @@ std::string readAll(const fs::path& p) {
     return r.bytes ? *r.bytes : std::string("<unreadable>");
 }
 
-int entries(const fs::path& folder) {
-    int n = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(folder)) ++n;
-    return n;
-}
-
 std::string deviceJson(const std::string& id, const std::string& hash, std::int64_t lastSeen) {
     return R"({"id":")" + id +
            R"(","scope":"fraymark.player-view","name":"Tab","platform":"ios","appVersion":"1.0",)"
            R"("tokenHash":")" +
            hash + R"(","approved":true,"createdAt":1,"lastSeenAt":)" + std::to_string(lastSeen) +
            "}";
-}
-
-TEST(DisplayHelpers, HexDigestsAndComparison) {
-    EXPECT_TRUE(Base::lowerHex("0123456789abcdef", 16));
-    EXPECT_FALSE(Base::lowerHex("0123456789abcdef", 15));
-    EXPECT_FALSE(Base::lowerHex("0123456789abcdeF", 16));
-    EXPECT_FALSE(Base::unhex(std::string(62, 'a')));
-    EXPECT_FALSE(Base::unhex(std::string(66, 'a')));
-    EXPECT_FALSE(Base::unhex(std::string(63, 'a') + "A"));
-    auto digest = Base::hash("abc");
-    EXPECT_EQ(Base::hex(digest),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    auto back = Base::unhex(Base::hex(digest));
-    ASSERT_TRUE(back);
-    EXPECT_TRUE(Base::same(*back, digest));
-    auto other = digest;
-    other[31] ^= 1;
-    EXPECT_FALSE(Base::same(other, digest));
-    std::vector<std::uint8_t> short1(31, 7), short2(31, 7), full(32, 7);
-    EXPECT_FALSE(Base::same(short1, short2));
-    EXPECT_TRUE(Base::same(full, full));
 }
 
 TEST(DisplayHelpers, TrimmedHostName) {
@@ -75,7 +49,7 @@ TEST(DisplayHelpers, TrimmedHostName) {
         {std::string(61, 'a') + "\xC3\xA9", std::string(61, 'a') + "\xC3\xA9"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(Base::trimmedHostName(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(Host::trimmedHostName(c.in), c.out) << c.in;
 }
 
 TEST(DisplayHelpers, CodeDrawRejectsTheTopOfTheRange) {
@@ -107,7 +81,7 @@ TEST(DisplayHelpers, CodeDrawRejectsTheTopOfTheRange) {
 TEST(DisplayHelpers, SystemRandomShapes) {
     const auto& r = FraymarkDisplayRandom::system();
     auto t1 = r.token(), t2 = r.token();
-    EXPECT_TRUE(Base::lowerHex(t1, 64));
+    EXPECT_TRUE(crypto::digestFromHex(t1));
     EXPECT_NE(t1, t2);
     auto id = r.deviceId();
     ASSERT_EQ(id.size(), 36u);
@@ -118,55 +92,14 @@ TEST(DisplayHelpers, SystemRandomShapes) {
     EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
 }
 
-TEST(DisplayHelpers, ElapsedSaturatesInsteadOfOverflowing) {
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    constexpr auto min = std::numeric_limits<std::int64_t>::min();
-    EXPECT_EQ(Base::elapsed(10, 3), 7);
-    EXPECT_EQ(Base::elapsed(3, 10), -7);
-    EXPECT_EQ(Base::elapsed(1, min), max);
-    EXPECT_EQ(Base::elapsed(-2, max), min);
-    EXPECT_EQ(Base::elapsed(max, min), max);
-}
-
 TEST(DisplayHelpers, NowIsMillisecondsSince1970) {
-    auto now = Base::nowMs();
+    auto now = Host::nowMs();
     EXPECT_GT(now, 1700000000000);  // after 2023
     EXPECT_LT(now, 4102444800000);  // before 2100
 }
 
-TEST(DisplayWrite, ReplacesWholeWithOwnerOnlyMode) {
-    testing::TempFolder dir;
-    auto file = dir / "display-devices.json";
-    // A leftover temporary file of an earlier run does not disturb the write.
-    dir.write(".display-devices.json.stale.tmp", "old");
-    ASSERT_TRUE(Base::writeAtomically("one", file));
-    ASSERT_TRUE(Base::writeAtomically("", file));
-    EXPECT_EQ(readAll(file), "");
-    ASSERT_TRUE(Base::writeAtomically("two", file));
-    EXPECT_EQ(readAll(file), "two");
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(entries(dir.path()), 2);
-}
-
-TEST(DisplayWrite, FailuresLeaveNothingBehind) {
-    testing::TempFolder dir;
-    EXPECT_FALSE(Base::writeAtomically("x", dir / "missing" / "f.json"));
-    EXPECT_FALSE(fs::exists(dir / "missing"));
-    // A non-empty folder where the file should be: the rename fails even as root.
-    fs::create_directories(dir / "taken" / "inner");
-    EXPECT_FALSE(Base::writeAtomically("x", dir / "taken"));
-    EXPECT_TRUE(fs::is_directory(dir / "taken" / "inner"));
-    EXPECT_EQ(entries(dir.path()), 1);
-}
-
 class Registry : public ::testing::Test {
   protected:
-    void SetUp() override {
-        previousSink = log::setSink([this](std::string_view l) { lines.emplace_back(l); });
-    }
-    void TearDown() override { log::setSink(previousSink); }
     fs::path file() const { return dir / "display-devices.json"; }
     FraymarkDisplayRegistry make() {
         return FraymarkDisplayRegistry(dir.path(), [this] { return now; });
@@ -174,8 +107,7 @@ class Registry : public ::testing::Test {
 
     testing::TempFolder dir;
     std::int64_t now = 100 * day;
-    std::vector<std::string> lines;
-    log::Sink previousSink;
+    testing::LogCapture log;
 };
 
 TEST_F(Registry, UnreadableFilesBreakTheStorageAndStayUntouched) {
@@ -201,12 +133,13 @@ TEST_F(Registry, UnreadableFilesBreakTheStorageAndStayUntouched) {
         "",
     };
     for (const auto& bytes : cases) {
-        lines.clear();
+        log.clear();
         dir.write("display-devices.json", bytes);
         auto registry = make();
         registry.load();
         EXPECT_TRUE(registry.storageBroken) << bytes;
         EXPECT_TRUE(registry.devices.empty());
+        const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << bytes;
         EXPECT_EQ(lines[0],
                   "[Fraymark display] display-devices.json could not be read; it is kept as it is "
@@ -246,7 +179,7 @@ TEST_F(Registry, ExtraKeysAreIgnoredAndLargeTimesRead) {
 }
 
 TEST_F(Registry, LoadPrunesIdleDevicesAndRewritesOnlyWhenSomethingWent) {
-    const std::int64_t limit = Base::idleLimitMs;
+    const std::int64_t limit = FraymarkDisplayRegistry::idleLimitMs;
     const std::string keepAll = R"({"version":1,"devices":[)" +
                                 deviceJson("edge", hashA, now - limit) + R"(],"revoked":[]})";
     dir.write("display-devices.json", keepAll);

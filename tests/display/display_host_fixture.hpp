@@ -10,8 +10,8 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
-#include "display/fraymark_display_host.hpp"
+#include "display/display_host.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane::testing {
@@ -53,11 +53,7 @@ class DisplayHostTest : public ::testing::Test {
   public:
     static constexpr const char* lanPeer = "192.168.1.20";
 
-    void SetUp() override {
-        previousSink = log::setSink([this](std::string_view l) { logLines.emplace_back(l); });
-        listener.immediate = true;
-    }
-    void TearDown() override { log::setSink(previousSink); }
+    void SetUp() override { listener.immediate = true; }
 
     std::filesystem::path folder() const { return dir / "Fraymark"; }
 
@@ -159,8 +155,7 @@ class DisplayHostTest : public ::testing::Test {
     int holdStops = 0;
     FakeListener listener;
     std::shared_ptr<FraymarkDisplayHost> host;
-    std::vector<std::string> logLines;
-    log::Sink previousSink;
+    LogCapture log;
 };
 
 }  // namespace tolvane::testing

@@ -1,3 +1,5 @@
+#include "display/display_listener.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,8 +12,10 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "display/fraymark_display_listener.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_advertiser.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace tolvane {
 namespace {
@@ -19,18 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using Listener = FraymarkDisplayListener;
 using testing::Client;
+using testing::eventually;
 
 const std::string okReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-
-template <typename Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // Collects completions of start(), which may arrive on any thread.
 struct Completions {
@@ -45,37 +40,6 @@ struct Completions {
     std::vector<bool> get() {
         std::lock_guard guard(mutex);
         return results;
-    }
-};
-
-struct FakeAdvertiser : ServiceAdvertiser {
-    std::mutex mutex;
-    std::vector<std::string> events;
-    void publish(const std::string& name, const std::string& type, std::uint16_t port) override {
-        std::lock_guard guard(mutex);
-        events.push_back("publish " + name + " " + type + " " + std::to_string(port));
-    }
-    void withdraw() override {
-        std::lock_guard guard(mutex);
-        events.push_back("withdraw");
-    }
-    std::vector<std::string> get() {
-        std::lock_guard guard(mutex);
-        return events;
-    }
-};
-
-struct LogLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    log::Sink previous = log::setSink([this](std::string_view line) {
-        std::lock_guard guard(mutex);
-        lines.emplace_back(line);
-    });
-    ~LogLines() { log::setSink(previous); }
-    std::vector<std::string> get() {
-        std::lock_guard guard(mutex);
-        return lines;
     }
 };
 
@@ -104,7 +68,7 @@ class DisplayListener : public ::testing::Test {
             std::move(options));
         Completions done;
         listener->start(done.callback());
-        EXPECT_TRUE(waitFor([&] { return !done.get().empty(); }));
+        EXPECT_TRUE(eventually([&] { return !done.get().empty(); }));
         EXPECT_EQ(done.get(), std::vector<bool>{true});
         return listener;
     }
@@ -130,7 +94,7 @@ TEST_F(DisplayListener, AnswersARequestInOneReadAndCloses) {
     EXPECT_TRUE(reply.closed);
     ASSERT_EQ(calls().size(), 1u);
     EXPECT_EQ(calls()[0].peer, "127.0.0.1");
-    EXPECT_TRUE(waitFor([&] { return listener->openConnections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
 }
 
 TEST_F(DisplayListener, SplitRequestGetsOneReplyOnceTheHandlerDecides) {
@@ -138,12 +102,12 @@ TEST_F(DisplayListener, SplitRequestGetsOneReplyOnceTheHandlerDecides) {
     Client client(listener->boundPort(), /*ipv6=*/true);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
-    ASSERT_TRUE(waitFor([&] { return calls().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
     auto early = client.readAll(100ms);
     EXPECT_TRUE(early.bytes.empty());
     EXPECT_FALSE(early.closed);
     ASSERT_TRUE(client.send("Host: x\r\n"));
-    ASSERT_TRUE(waitFor([&] { return calls().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return calls().size() == 2; }));
     ASSERT_TRUE(client.send("\r\n"));
     const auto reply = client.readAll(5s);
     EXPECT_EQ(reply.bytes, okReply);
@@ -179,7 +143,7 @@ TEST_F(DisplayListener, ConnectionsEndTheirDeadlineAfterAcceptanceWithoutAReply)
     EXPECT_TRUE(slowReply.bytes.empty());
     EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 4s);
-    EXPECT_TRUE(waitFor([&] { return listener->openConnections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
     static_assert(Listener::idleTimeout == std::chrono::seconds(10));
 }
 
@@ -189,7 +153,7 @@ TEST_F(DisplayListener, TheThirtyThirdConnectionIsClosedUntilAPlaceIsFree) {
     for (int i = 0; i < FraymarkConnectionBudget::wifiLimit; ++i) {
         open.push_back(std::make_unique<Client>(listener->boundPort()));
     }
-    ASSERT_TRUE(waitFor([&] { return listener->openConnections() == 32; }));
+    ASSERT_TRUE(eventually([&] { return listener->openConnections() == 32; }));
     Client refused(listener->boundPort());
     const auto reply = refused.readAll(5s);
     EXPECT_TRUE(reply.closed);
@@ -197,13 +161,13 @@ TEST_F(DisplayListener, TheThirtyThirdConnectionIsClosedUntilAPlaceIsFree) {
     EXPECT_EQ(listener->openConnections(), 32);
 
     open.pop_back();
-    ASSERT_TRUE(waitFor([&] { return listener->openConnections() == 31; }));
+    ASSERT_TRUE(eventually([&] { return listener->openConnections() == 31; }));
     Client admitted(listener->boundPort());
     ASSERT_TRUE(admitted.send("GET / HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(admitted.readAll(5s).bytes, okReply);
 
     open.clear();
-    EXPECT_TRUE(waitFor([&] { return listener->openConnections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
 }
 
 TEST_F(DisplayListener, BufferBeyondTheCapIsABadRequest) {
@@ -213,7 +177,7 @@ TEST_F(DisplayListener, BufferBeyondTheCapIsABadRequest) {
 
     Client atCap(listener->boundPort());
     ASSERT_TRUE(atCap.send(std::string(Listener::maxRequestBytes, 'a')));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto c = calls();
         return !c.empty() && c.back().size == Listener::maxRequestBytes;
     }));
@@ -249,7 +213,7 @@ TEST_F(DisplayListener, EarlyAnswerReachesAClientThatIsStillSending) {
     auto listener = startListener();
     Client client(listener->boundPort());
     ASSERT_TRUE(client.send("POST /view/v1/state HTTP/1.1\r\nContent-Length: 900000\r\n\r\n"));
-    ASSERT_TRUE(waitFor([&] { return !calls().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !calls().empty(); }));
     // The body keeps coming after the answer was written; the server must not reset.
     for (int i = 0; i < 16; ++i) client.send(std::string(8192, 'b'));
     const auto reply = client.readAll(5s);
@@ -277,20 +241,20 @@ TEST_F(DisplayListener, ReleasedListenerEndsItsPendingConnections) {
     const auto port = listener->boundPort();
     Client client(port);
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
-    ASSERT_TRUE(waitFor([&] { return calls().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
     listener.reset();
     client.send("\r\n");
     const auto reply = client.readAll(5s);
     EXPECT_TRUE(reply.closed);
     EXPECT_TRUE(reply.bytes.empty());
     // And its port was given back.
-    EXPECT_TRUE(waitFor([&] { return !Client(port).connected(); }));
+    EXPECT_TRUE(eventually([&] { return !Client(port).connected(); }));
 }
 
 class DisplayListenerStart : public DisplayListener {};
 
 TEST_F(DisplayListenerStart, PortHeldElsewhereGivesFalseExactlyOnce) {
-    LogLines log;
+    testing::LogCapture log;
     auto holder = startListener();
     Listener::Options options;
     options.readyTimeout = 300ms;
@@ -298,10 +262,10 @@ TEST_F(DisplayListenerStart, PortHeldElsewhereGivesFalseExactlyOnce) {
         holder->boundPort(), std::nullopt, [](auto&&, auto&&) { return std::nullopt; }, options);
     Completions done;
     second->start(done.callback());
-    ASSERT_TRUE(waitFor([&] { return !done.get().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !done.get().empty(); }));
     std::this_thread::sleep_for(500ms);  // past the readiness time-out: still one call
     EXPECT_EQ(done.get(), std::vector<bool>{false});
-    const auto lines = log.get();
+    const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[Fraymark display] listener failed: ", 0), 0u) << lines[0];
 }
@@ -326,36 +290,36 @@ TEST_F(DisplayListenerStart, StopRightAfterStartCompletesOnceAndStopsListening) 
     Completions done;
     listener->start(done.callback());
     listener->stop();
-    ASSERT_TRUE(waitFor([&] { return !done.get().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !done.get().empty(); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(done.get().size(), 1u);
     const auto port = listener->boundPort();
     if (port != 0) {
-        EXPECT_TRUE(waitFor([&] { return !Client(port).connected(); }));
+        EXPECT_TRUE(eventually([&] { return !Client(port).connected(); }));
     }
 }
 
 TEST_F(DisplayListenerStart, AdvertisesOnlyWithAServiceNameAndWithdrawsOnStop) {
-    auto advertiser = std::make_shared<FakeAdvertiser>();
+    auto advertiser = std::make_shared<testing::FakeAdvertiser>();
     Listener::Options options;
     options.advertiser = advertiser;
     auto unnamed = startListener(options);
     EXPECT_EQ(testing::exchange(unnamed->boundPort(), "GET / HTTP/1.1\r\n\r\n").bytes, okReply);
     unnamed->stop();
     unnamed.reset();
-    EXPECT_TRUE(advertiser->get().empty());
+    EXPECT_TRUE(advertiser->events().empty());
 
     auto named = startListener(options, "Game table");
     const auto port = named->boundPort();
-    EXPECT_EQ(advertiser->get(),
+    EXPECT_EQ(advertiser->events(),
               std::vector<std::string>{"publish Game table _tolvane-display._tcp " +
                                        std::to_string(port)});
     named->stop();
-    EXPECT_TRUE(waitFor([&] { return advertiser->get().size() == 2; }));
-    EXPECT_EQ(advertiser->get().back(), "withdraw");
+    EXPECT_TRUE(eventually([&] { return advertiser->events().size() == 2; }));
+    EXPECT_EQ(advertiser->events().back(), "withdraw");
     named.reset();
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(advertiser->get().size(), 2u);  // withdrawn once
+    EXPECT_EQ(advertiser->events().size(), 2u);  // withdrawn once
 }
 
 TEST_F(DisplayListenerStart, ReadinessTimeOutWhenTheQueueIsBusy) {
@@ -372,7 +336,7 @@ TEST_F(DisplayListenerStart, ReadinessTimeOutWhenTheQueueIsBusy) {
     listener->start(done.callback());
     std::this_thread::sleep_for(20ms);
     hold.unlock();
-    ASSERT_TRUE(waitFor([&] { return !done.get().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !done.get().empty(); }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(done.get(), std::vector<bool>{false});
     EXPECT_EQ(listener->boundPort(), 0);

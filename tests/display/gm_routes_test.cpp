@@ -157,7 +157,7 @@ TEST_F(DisplayHostTest, SwitchingSharingOnAndOff) {
               (Json{{"code", "port-in-use"}, {"error", "Port 8768 is in use on this computer."}}));
     EXPECT_EQ(setting(), R"({"listening":false})");
     EXPECT_FALSE(host->snapshot().listening);
-    EXPECT_TRUE(logLines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(DisplayHostTest, TurningOffWhileAStartIsPendingStaysOff) {

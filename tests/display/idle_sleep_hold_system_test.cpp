@@ -6,21 +6,16 @@
 #include <mutex>
 #include <vector>
 
-#include "core/log.hpp"
-#include "display/fraymark_idle_sleep_hold.hpp"
+#include "display/idle_sleep_hold.hpp"
 #include "platform/logind_sleep_inhibitor.hpp"
+#include "support/log_capture.hpp"
 
 namespace tolvane {
 namespace {
 
 TEST(IdleSleepHoldOnThisSystem, WithoutABusTheHoldStillFollowsSightingsAndLogsOnce) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvane-test-bus", 1);
-    std::vector<std::string> lines;
-    std::mutex mutex;
-    auto previous = log::setSink([&](std::string_view line) {
-        std::lock_guard guard(mutex);
-        lines.emplace_back(line);
-    });
+    testing::LogCapture log;
     {
         auto hold = FraymarkIdleSleepHold::create();
         for (int i = 0; i < 3; ++i) {
@@ -32,7 +27,7 @@ TEST(IdleSleepHoldOnThisSystem, WithoutABusTheHoldStillFollowsSightingsAndLogsOn
         hold->deviceSeen();
     }  // released with a check scheduled a minute ahead: that check will do nothing
     LogindSleepInhibitor::shared().settle();
-    log::setSink(previous);
+    const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[Fraymark display] no system bus", 0), 0u) << lines[0];
 }

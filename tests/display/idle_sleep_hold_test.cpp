@@ -1,8 +1,8 @@
+#include "display/idle_sleep_hold.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "display/fraymark_idle_sleep_hold.hpp"
 
 namespace tolvane {
 namespace {

@@ -38,7 +38,7 @@ TEST_F(DisplayHostTest, StartIfSavedTrustsOnlyExactlyTrue) {
             EXPECT_EQ(listener.starts, 1);
         }
     }
-    EXPECT_TRUE(logLines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(DisplayHostTest, PortTakenAtLaunchIsLoggedAndTheSettingKept) {
@@ -48,8 +48,8 @@ TEST_F(DisplayHostTest, PortTakenAtLaunchIsLoggedAndTheSettingKept) {
     build();
     host->startIfSaved();
     EXPECT_FALSE(host->snapshot().listening);
-    ASSERT_EQ(logLines.size(), 1u);
-    EXPECT_EQ(logLines[0],
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0],
               "[Fraymark display] port 8768 is in use; the player display for devices stays off "
               "until it is turned on again.");
     EXPECT_EQ(*files::readRegularFile(folder() / "display-settings.json", 100).bytes,
@@ -149,44 +149,11 @@ TEST_F(DisplayHostTest, RestartKeepsDevicesRevocationsAndTheSetting) {
     EXPECT_EQ(device("/pair/v1/session", Json::object(), gone).body["code"], "revoked");
 }
 
-TEST(DisplayHostName, ComputerNameFitsTheAdvertisement) {
-    auto name = Host::computerName();
-    EXPECT_FALSE(name.empty());
-    EXPECT_LE(name.size(), 63u);
-    EXPECT_EQ(name, Host::trimmedHostName(name));
-}
-
 TEST(DisplayAddresses, OnlyPrivateIPv4) {
     for (const auto& a : Host::privateAddresses()) {
         EXPECT_FALSE(a.starts_with("127.")) << a;
         EXPECT_EQ(a.find(':'), std::string::npos) << a;
         EXPECT_TRUE(FraymarkDeviceGuard::peerAllowed(a, {})) << a;
-    }
-}
-
-}  // namespace
-}  // namespace tolvane::testing
-
-namespace tolvane::testing {
-namespace {
-
-TEST(DisplayHostName, PrettyNameFromMachineInfo) {
-    struct Case {
-        const char* info;
-        const char* name;
-    } cases[] = {
-        {"PRETTY_HOSTNAME=Table\n", "Table"},
-        {"CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ann's Laptop\"\nDEPLOYMENT=x\n", "Ann's Laptop"},
-        {"PRETTY_HOSTNAME='Back\\slash'", "Back\\slash"},
-        {"PRETTY_HOSTNAME=\"Say \\\"hi\\\"\"", "Say \"hi\""},
-        {"PRETTY_HOSTNAME=  \n", ""},
-        {"# PRETTY_HOSTNAME=Commented\n", ""},
-        {"PRETTY_HOSTNAME=One\nPRETTY_HOSTNAME=Two\n", "Two"},
-        {"PRETTY_HOSTNAME=\xFF\xFE", ""},
-        {"", ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(FraymarkDisplayHost::prettyHostName(c.info), c.name) << c.info;
     }
 }
 

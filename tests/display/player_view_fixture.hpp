@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "display/fraymark_player_view_host.hpp"
+#include "display/player_view_host.hpp"
 
 namespace tolvane::testing {
 

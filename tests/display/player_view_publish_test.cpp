@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "display/fraymark_json.hpp"
+#include "core/json.hpp"
 #include "player_view_fixture.hpp"
 
 namespace tolvane {

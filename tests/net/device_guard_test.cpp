@@ -1,3 +1,5 @@
+#include "net/device_guard.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -5,8 +7,6 @@
 
 #include <random>
 #include <thread>
-
-#include "net/fraymark_device_guard.hpp"
 
 namespace tolvane {
 namespace {

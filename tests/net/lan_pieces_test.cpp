@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "net/connection_budget.hpp"
 #include "net/connection_deadline.hpp"
-#include "net/fraymark_connection_budget.hpp"
-#include "net/fraymark_display_network.hpp"
+#include "net/display_network.hpp"
 
 namespace tolvane {
 namespace {

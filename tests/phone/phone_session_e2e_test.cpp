@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "phone/phone_host_fixture.hpp"
-#include "server/server_fixture.hpp"
+#include "support/running_server.hpp"
 
 namespace tolvane {
 namespace {

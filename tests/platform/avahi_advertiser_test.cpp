@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane {
@@ -22,12 +22,7 @@ TEST(AvahiAdvertiser, MissingDaemonIsOnlyLoggedOnce) {
     testing::TempFolder folder;
     const std::string bus = "unix:path=" + (folder / "no-system-bus").string();
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
-    std::mutex m;
-    std::vector<std::string> lines;
-    log::setSink([&](std::string_view line) {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    });
+    testing::LogCapture log;
     {
         AvahiAdvertiser advertiser;
         const auto started = std::chrono::steady_clock::now();
@@ -38,7 +33,7 @@ TEST(AvahiAdvertiser, MissingDaemonIsOnlyLoggedOnce) {
         advertiser.withdraw();
         advertiser.withdraw();
     }
-    log::setSink([](std::string_view) {});
+    const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Fraymark local Wi-Fi announcement: mDNS daemon not available", 0), 0u)
         << lines[0];

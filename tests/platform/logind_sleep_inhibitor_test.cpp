@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -23,29 +23,9 @@ extern char** environ;
 namespace tolvane {
 namespace {
 
-class LogLines {
-  public:
-    LogLines() {
-        previous_ = log::setSink([this](std::string_view line) {
-            std::lock_guard guard(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogLines() { log::setSink(previous_); }
-    std::vector<std::string> lines() {
-        std::lock_guard guard(mutex_);
-        return lines_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    log::Sink previous_;
-};
-
 TEST(LogindSleepInhibitor, WithoutABusItLogsOnceAndHoldsNothing) {
     testing::TempFolder folder;
-    LogLines log;
+    testing::LogCapture log;
     LogindSleepInhibitor inhibitor("unix:path=" + (folder / "no-bus").string());
     const auto first = inhibitor.begin();
     const auto second = inhibitor.begin();
@@ -170,7 +150,7 @@ TEST(LogindSleepInhibitor, TakesAnIdleBlockLockAndLetsItGo) {
     testing::TempFolder folder;
     FakeLoginManager manager(folder);
     if (!manager.ready()) GTEST_SKIP() << "dbus-daemon could not start here";
-    LogLines log;
+    testing::LogCapture log;
     LogindSleepInhibitor inhibitor(manager.address());
 
     const auto token = inhibitor.begin();

@@ -6,14 +6,18 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "net/fraymark_device_guard.hpp"
-#include "server/server_fixture.hpp"
+#include "net/device_guard.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_advertiser.hpp"
+#include "support/log_capture.hpp"
+#include "support/running_server.hpp"
 
 namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::eventually;
 using testing::kOwnHost;
 using testing::parseReply;
 using testing::RunningServer;
@@ -45,52 +49,6 @@ struct SlowPhone : AsyncRoutes {
         for (auto& t : threads) t.join();
     }
 };
-
-struct FakeAdvertiser : ServiceAdvertiser {
-    std::mutex m;
-    std::vector<std::string> calls;
-    void publish(const std::string& name, const std::string& type, std::uint16_t port) override {
-        std::lock_guard lock(m);
-        calls.push_back("publish " + name + " " + type + " " + std::to_string(port));
-    }
-    void withdraw() override {
-        std::lock_guard lock(m);
-        calls.push_back("withdraw");
-    }
-    std::vector<std::string> seen() {
-        std::lock_guard lock(m);
-        return calls;
-    }
-};
-
-// Captures log lines for the life of a test.
-struct LogLines {
-    std::mutex m;
-    std::vector<std::string> lines;
-    LogLines() {
-        log::setSink([this](std::string_view line) {
-            std::lock_guard lock(m);
-            lines.emplace_back(line);
-        });
-    }
-    ~LogLines() {
-        log::setSink([](std::string_view) {});
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lock(m);
-        return lines;
-    }
-};
-
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds within = 5s) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
 
 struct LanServer {
     std::shared_ptr<SlowPhone> phone = std::make_shared<SlowPhone>();
@@ -357,13 +315,13 @@ TEST(LanSide, HostsIPv6PrefixIsAskedOnlyForIPv6Peers) {
 
 TEST(LanSide, TakenPortIsLoggedOnceAndTheRestRunsOn) {
     LanServer first;
-    LogLines logs;
+    testing::LogCapture logs;
     ServerConfig config;
     config.lanPort = first.lanPort();
     auto mainQueue = std::make_shared<LoopMainQueue>();
     config.mainQueue = mainQueue;
     config.loopbackPort = 0;
-    auto advertiser = std::make_shared<FakeAdvertiser>();
+    auto advertiser = std::make_shared<testing::FakeAdvertiser>();
     config.advertiser = advertiser;
     std::atomic<int> displayStarts{0};
     ServerComponents components;
@@ -374,16 +332,16 @@ TEST(LanSide, TakenPortIsLoggedOnceAndTheRestRunsOn) {
     second->start([&] { ++ready; }, [&](std::string e) { errors.push_back(e); });
     ASSERT_TRUE(eventually([&] {
         mainQueue->drain();
-        return ready == 1 && !logs.all().empty();
+        return ready == 1 && !logs.lines().empty();
     }));
     std::this_thread::sleep_for(100ms);
     mainQueue->drain();
-    EXPECT_EQ(logs.all(),
+    EXPECT_EQ(logs.lines(),
               std::vector<std::string>{"Fraymark local Wi-Fi host failed: Address already in use"});
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(displayStarts.load(), 1);
     EXPECT_EQ(second->boundLanPort(), 0);
-    EXPECT_TRUE(advertiser->seen().empty());  // nothing to announce
+    EXPECT_TRUE(advertiser->events().empty());  // nothing to announce
     auto reply =
         parseReply(testing::exchange(second->boundLoopbackPort(),
                                      "GET /style.css HTTP/1.1\r\n" + std::string(kOwnHost) + "\r\n")
@@ -392,17 +350,17 @@ TEST(LanSide, TakenPortIsLoggedOnceAndTheRestRunsOn) {
 }
 
 TEST(LanSide, AdvertisesTheBoundPortAndWithdrawsOnStop) {
-    auto advertiser = std::make_shared<FakeAdvertiser>();
+    auto advertiser = std::make_shared<testing::FakeAdvertiser>();
     ServerConfig config;
     config.advertiser = advertiser;
     LanServer s(config);
-    ASSERT_TRUE(eventually([&] { return !advertiser->seen().empty(); }));
-    EXPECT_EQ(advertiser->seen(),
+    ASSERT_TRUE(eventually([&] { return !advertiser->events().empty(); }));
+    EXPECT_EQ(advertiser->events(),
               std::vector<std::string>{"publish Tolvane Fraymark _dunmarrow-fraymark._tcp " +
                                        std::to_string(s.lanPort())});
     s.server().stop();
-    EXPECT_TRUE(eventually([&] { return advertiser->seen().size() == 2; }));
-    EXPECT_EQ(advertiser->seen().back(), "withdraw");
+    EXPECT_TRUE(eventually([&] { return advertiser->events().size() == 2; }));
+    EXPECT_EQ(advertiser->events().back(), "withdraw");
     // The LAN port is closed.
     Client late(s.lanPort());
     EXPECT_FALSE(late.connected());

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "server/server_fixture.hpp"
+#include "support/running_server.hpp"
 
 namespace tolvane {
 namespace {

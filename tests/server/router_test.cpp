@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "net/connection.hpp"
-#include "server/server_fixture.hpp"
+#include "support/running_server.hpp"
 
 namespace tolvane {
 namespace {
@@ -82,7 +82,8 @@ struct FakeDisplay : SelfWritingRoutes {
 };
 
 struct Components {
-    std::shared_ptr<FakeAsync> ai = std::make_shared<FakeAsync>("/api/ai/", Answer{200, {{"s", "ai"}}});
+    std::shared_ptr<FakeAsync> ai =
+        std::make_shared<FakeAsync>("/api/ai/", Answer{200, {{"s", "ai"}}});
     std::shared_ptr<FakeAsync> fights =
         std::make_shared<FakeAsync>("/api/ostrel/fights", Answer{502, {{"s", "f"}}});
     std::shared_ptr<FakeAsync> lyrrow =
@@ -94,7 +95,8 @@ struct Components {
         std::make_shared<FakeSync>("/api/adventure/", Answer{503, {{"s", "e"}}});
     std::shared_ptr<FakeAsync> generation =
         std::make_shared<FakeAsync>("/mobile/generation/", Answer{502, {{"s", "g"}}});
-    std::shared_ptr<FakeSync> mobile = std::make_shared<FakeSync>("/mobile/", Answer{200, {{"s", "m"}}});
+    std::shared_ptr<FakeSync> mobile =
+        std::make_shared<FakeSync>("/mobile/", Answer{200, {{"s", "m"}}});
     std::atomic<int> fightsMade{0};
 
     ServerComponents wire() {
@@ -238,7 +240,8 @@ TEST(Router, BodyIsExactlyTheDeclaredLengthInAnyChunking) {
         auto raw = exchange(s.port(), {request.substr(0, split), request.substr(split) + "EXTRA"});
         EXPECT_EQ(parseReply(raw.bytes).statusLine, "HTTP/1.1 200 OK");
     }
-    exchange(s.port(), "POST /mobile/nolength HTTP/1.1\r\n" + std::string(kOwnHost) + "\r\nignored");
+    exchange(s.port(),
+             "POST /mobile/nolength HTTP/1.1\r\n" + std::string(kOwnHost) + "\r\nignored");
     std::lock_guard lock(fakes.mobile->m);
     ASSERT_FALSE(fakes.mobile->seen.empty());
     for (std::size_t i = 0; i + 1 < fakes.mobile->seen.size(); ++i) {

@@ -19,11 +19,24 @@ unset TOLVANE_APPEARANCE_FILE DISPLAY WAYLAND_DISPLAY
 # No system bus, so no mDNS daemon: nothing is announced on the network.
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
 
+# Port 8767 is held by someone else: the program runs on, and says why on standard error.
+python3 -c 'import socket,sys,time
+s=socket.socket(socket.AF_INET6); s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", 8767)); s.listen(); print("held", flush=True); time.sleep(600)' \
+  >"$work/holder" &
+holder=$!
+for _ in $(seq 100); do grep -q held "$work/holder" 2>/dev/null && break; sleep 0.05; done
+
 "$program" --serve-only >"$work/out" 2>"$work/err" &
 pid=$!
 for _ in $(seq 100); do grep -q ready "$work/out" 2>/dev/null && break; sleep 0.05; done
 [ "$(cat "$work/out")" = "Tolvane Fraymark ready at http://127.0.0.1:8766" ] ||
   fail "ready line: $(cat "$work/out") $(cat "$work/err")"
+
+for _ in $(seq 100); do grep -q "Wi-Fi host failed" "$work/err" 2>/dev/null && break; sleep 0.05; done
+grep -q "^Fraymark local Wi-Fi host failed: Address already in use$" "$work/err" ||
+  fail "LAN port failure on standard error: $(cat "$work/err")"
+kill $holder 2>/dev/null
 
 page=$(curl -s http://127.0.0.1:8766/)
 case "$page" in *'data-appearance="dark"'*) ;; *) fail "index page: $page" ;; esac
@@ -34,6 +47,8 @@ foreign=$(curl -s -o /dev/null -w '%{http_code} %{content_type}' -H 'Host: evil.
 [ "$foreign" = "404 application/json; charset=utf-8" ] || fail "foreign host: $foreign"
 encounters=$(curl -s http://127.0.0.1:8766/api/adventure/encounters)
 [ "$encounters" = '{"commands":[]}' ] || fail "encounter list: $encounters"
+party=$(curl -s http://127.0.0.1:8766/api/adventure/party)
+[ "$party" = '{"requests":[]}' ] || fail "party list: $party"
 options=$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS http://127.0.0.1:8766/anything)
 [ "$options" = "204" ] || fail "options: $options"
 

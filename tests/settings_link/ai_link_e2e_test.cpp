@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/http_client.hpp"
-#include "server/server_fixture.hpp"
-#include "settings_link/fraymark_ai_link.hpp"
+#include "support/running_server.hpp"
+#include "settings_link/ai_link.hpp"
 #include "support/fake_sibling.hpp"
 
 namespace tolvane {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/text.hpp"
-#include "settings_link/fraymark_ai_link.hpp"
+#include "settings_link/ai_link.hpp"
 
 namespace tolvane::testing {
 
