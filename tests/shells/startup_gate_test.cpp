@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "shells/local_service_startup_gate.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 #include "support/waiting_main_queue.hpp"
 
@@ -21,6 +22,7 @@ namespace tolvane::shells {
 namespace {
 
 using Gate = LocalServiceStartupGate;
+using tolvane::testing::eventually;
 using tolvane::testing::TempFolder;
 using tolvane::testing::WaitingMainQueue;
 
@@ -307,15 +309,6 @@ bool blockedInFcntl(pid_t thread) {
     std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
     long number = -1;
     return (in >> number) && number == SYS_fcntl;
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 3000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 void onSignal(int) {}
