@@ -38,6 +38,7 @@ if(TOLVANE_HAVE_DESKTOP)
   add_test(NAME display.lyrrow
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/shells/lyrrow_test.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
             ${TOLVANE_TEST_OUTPUT} $<TARGET_FILE:close_window>)
+  # Without a network namespace its server takes the voice port the sibling smoke test fakes.
   set_tests_properties(display.lyrrow PROPERTIES
-    LABELS display RESOURCE_LOCK "xvfb;cmake-install" TIMEOUT 300)
+    LABELS display RESOURCE_LOCK "xvfb;cmake-install;port-3211" TIMEOUT 300)
 endif()
