@@ -2,6 +2,9 @@
 #include "core/files.hpp"
 #include "display/display_host.hpp"
 #include "handoff/encounter_handoff.hpp"
+#include "handoff/fight_handoff.hpp"
+#include "handoff/lyrrow_relay.hpp"
+#include "handoff/party_handoff.hpp"
 #include "phone/phone_session_host.hpp"
 #include "platform/avahi_advertiser.hpp"
 #include "settings_link/ai_link.hpp"
@@ -41,7 +44,14 @@ ServerComponents defaultComponents() {
     auto ai = FraymarkAILink::create();
     components.ai = ai;
     components.announce = [ai] { ai->announce(); };
+    components.party = std::make_shared<FraymarkPartyHandoff>();
     components.encounterHandoff = encounterHandoff();
+    components.makeFights = [encounters = std::weak_ptr(encounterHandoff())] {
+        return std::make_shared<FraymarkFightHandoff>(
+            std::string(FraymarkFightHandoff::defaultOrigin), HttpTransport(),
+            FraymarkFightHandoff::encounterLink(encounters));
+    };
+    components.lyrrow = std::make_shared<FraymarkLyrrowRelay>();
     return components;
 }
 

@@ -71,16 +71,27 @@ struct HttpClient::Worker {
 
     // One exchange on the wire; owned by the worker thread only.
     struct Transfer {
+        std::vector<CURL*>* idle = nullptr;
         CURL* easy = nullptr;
         curl_slist* headers = nullptr;
         HttpExchange exchange;
         HttpCompletion completion;
         HttpReply reply;
         ~Transfer() {
-            if (easy) curl_easy_cleanup(easy);
+            if (easy) {
+                // Handles are kept for the next exchanges: making one is not cheap.
+                if (idle && idle->size() < maxIdleHandles) {
+                    curl_easy_reset(easy);
+                    idle->push_back(easy);
+                } else {
+                    curl_easy_cleanup(easy);
+                }
+            }
             if (headers) curl_slist_free_all(headers);
         }
     };
+
+    static constexpr std::size_t maxIdleHandles = 32;
 
     std::mutex mutex;
     std::deque<Pending> pending;  // guarded by mutex
@@ -89,9 +100,14 @@ struct HttpClient::Worker {
     CURLM* multi = nullptr;
     std::thread thread;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;  // worker thread only
+    std::vector<CURL*> idle;                                       // worker thread only
 
-    Worker() : multi(curl_multi_init()) {}
+    Worker() : multi(curl_multi_init()) {
+        // Enough open connections to the siblings that a burst does not close and reopen them.
+        if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
+    }
     ~Worker() {
+        for (CURL* easy : idle) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
     }
 
@@ -169,7 +185,12 @@ struct HttpClient::Worker {
             if (!headerName(name) || !headerValue(value)) return false;
         }
         if (!headerName(x.method)) return false;
-        t.easy = curl_easy_init();
+        if (!idle.empty()) {
+            t.easy = idle.back();
+            idle.pop_back();
+        } else {
+            t.easy = curl_easy_init();
+        }
         if (!t.easy) return false;
         CURL* e = t.easy;
         curl_easy_setopt(e, CURLOPT_URL, x.url.c_str());
@@ -227,6 +248,7 @@ struct HttpClient::Worker {
 
     void start(Pending item) {
         auto transfer = std::make_unique<Transfer>();
+        transfer->idle = &idle;
         transfer->exchange = std::move(item.exchange);
         transfer->completion = std::move(item.completion);
         if (!multi || !configure(*transfer) ||

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/json_writer.hpp"
+
 namespace tolvane::json {
 
 namespace {
@@ -71,33 +73,14 @@ std::optional<Json> parseObject(std::string_view bytes) {
 }
 
 std::string canonical(const Json& value) {
-    // The writer would print a non-finite number as null, which would make two different
-    // values write the same bytes; such a value is refused instead.
-    if (!finiteThroughout(value)) return {};
-    try {
-        // nlohmann's objects are ordered maps, so keys come out sorted at every level
-        // whatever order they were inserted in.
-        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const Json::exception&) {
-        return {};
-    }
+    // Non-finite numbers, invalid UTF-8 and binary data have no JSON text: such a value gives
+    // nothing rather than a text another value could share. Keys come out sorted at every
+    // level, since the objects are ordered maps.
+    return JsonWriter::write(value, false).value_or("");
 }
 
 std::string write(const Json& value, Slashes slashes) {
-    std::string text = canonical(value);
-    if (text.empty()) return "{}";
-    if (slashes == Slashes::unescaped) return text;
-    // A "/" can only stand inside a string in JSON text, so escaping every one is safe.
-    std::size_t count = 0;
-    for (char c : text) count += (c == '/');
-    if (count == 0) return text;
-    std::string out;
-    out.reserve(text.size() + count);
-    for (char c : text) {
-        if (c == '/') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
+    return JsonWriter::write(value, slashes != Slashes::unescaped).value_or("{}");
 }
 
 const Json* member(const Json& object, std::string_view key) {

@@ -1,10 +1,22 @@
 #include "handoff/encounter_handoff.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/iso8601.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "handoff/encounter_rules.hpp"
+#include "handoff/handoff_caller.hpp"
 #include "handoff/stat_snapshot_sanitizer.hpp"
 
 namespace tolvane {
@@ -19,45 +31,86 @@ Answer error(int status, std::string_view text) {
     return {status, Json{{"error", text}}};
 }
 
-const Headers::mapped_type* header(const Headers& headers, const std::string& name) {
-    auto found = headers.find(name);
-    return found == headers.end() ? nullptr : &found->second;
-}
-
-// The game master's page, by its exact origin.
-bool fromPage(const Headers& headers) {
-    const auto* origin = header(headers, "origin");
-    return origin && (*origin == "http://127.0.0.1:8766" || *origin == "http://localhost:8766");
-}
-
-bool fromOstrel(const Headers& headers) {
-    const auto* client = header(headers, "x-ostrel-client");
-    return client && *client == "ostrel" && !header(headers, "origin");
-}
-
-bool jsonContent(const Headers& headers) {
-    const auto* type = header(headers, "content-type");
-    return type && text::startsWith(text::asciiLower(*type), "application/json");
-}
-
-std::vector<std::string_view> pieces(std::string_view rest) {
-    std::vector<std::string_view> out;
-    while (!rest.empty()) {
-        const auto slash = rest.find('/');
-        const auto piece = rest.substr(0, slash);
-        if (!piece.empty()) out.push_back(piece);
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
+std::uint64_t systemRandom64() {
+    std::uint64_t value = 0;
+    if (!crypto::randomBytes(&value, sizeof value)) {
+        // Without a secure source no fair die can be rolled; the program cannot go on safely.
+        log::line("[Tolvane] no secure random source is available.");
+        std::abort();
     }
+    return value;
+}
+
+// The total of a die and a modifier; a modifier from a hand-edited file can be anything, so
+// the sum stops at the ends of the range instead of overflowing.
+std::int64_t checkedTotal(std::int64_t d20, std::int64_t modifier) {
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(d20, modifier, &total))
+        return modifier > 0 ? std::numeric_limits<std::int64_t>::max()
+                            : std::numeric_limits<std::int64_t>::min();
+    return total;
+}
+
+// The name under the locale-independent full lower-case mapping.
+std::string lowerCased(const std::string& name) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(name).toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
+}
+
+// The duplicate test of acceptance: everything but the operation, the sender's flag and the
+// pictures, with the combatants in any order.
+bool sameEncounter(const EncounterRequest& a, const EncounterRequest& b) {
+    if (!(a.source == b.source) || !(a.group == b.group) || a.initiativeMode != b.initiativeMode ||
+        a.combatants.size() != b.combatants.size())
+        return false;
+    auto sorted = [](const std::vector<EncounterMember>& members) {
+        std::vector<const EncounterMember*> out;
+        for (const auto& member : members) out.push_back(&member);
+        std::stable_sort(out.begin(), out.end(), [](const auto* x, const auto* y) {
+            return x->instanceId < y->instanceId;
+        });
+        return out;
+    };
+    const auto left = sorted(a.combatants), right = sorted(b.combatants);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!(*left[i] == *right[i])) return false;
+    }
+    return true;
+}
+
+// Borrowed rolls in the target's combatant order, matched by instanceId, values unchanged;
+// a roll that names no combatant keeps its place after the others.
+std::vector<EncounterInitiativeRoll> inMemberOrder(std::vector<EncounterInitiativeRoll> rolls,
+                                                   const std::vector<EncounterMember>& members) {
+    std::map<std::string_view, std::size_t> position;
+    for (std::size_t i = 0; i < members.size(); ++i) position.emplace(members[i].instanceId, i);
+    auto rank = [&](const EncounterInitiativeRoll& roll) {
+        auto found = position.find(roll.instanceId);
+        return found == position.end() ? members.size() : found->second;
+    };
+    std::stable_sort(rolls.begin(), rolls.end(),
+                     [&](const auto& x, const auto& y) { return rank(x) < rank(y); });
+    return rolls;
 }
 
 }  // namespace
 
+std::int64_t EncounterHandoff::drawD20(const std::function<std::uint64_t()>& random64) {
+    for (;;) {
+        const unsigned __int128 product = static_cast<unsigned __int128>(random64()) * 20u;
+        // 2^64 mod 20 is 16: the first 16 low values of each face would make it likelier.
+        if (static_cast<std::uint64_t>(product) >= 16u)
+            return static_cast<std::int64_t>(product >> 64) + 1;
+    }
+}
+
 EncounterHandoff::EncounterHandoff(Options options)
     : now_(std::move(options.now)),
       writeFile_(std::move(options.writeFile)),
-      log_(std::move(options.log)) {
+      log_(std::move(options.log)),
+      random64_(options.random64 ? std::move(options.random64) : &systemRandom64),
+      newTrackerId_(options.newTrackerId ? std::move(options.newTrackerId) : &uuid::randomLower) {
     const auto folder = options.folder.empty() ? files::supportFolder() : options.folder;
     files::ensureFolder(folder);
     file_ = folder / fileName;
@@ -105,7 +158,7 @@ std::optional<Answer> EncounterHandoff::handle(const Request& request) {
     if (request.method == "GET" && text::startsWith(path, resultsPrefix))
         return resultsOf(path.substr(resultsPrefix.size()));
     if (request.method == "GET" && path == basePath) return list();
-    if (request.method != "POST" || !jsonContent(request.headers))
+    if (request.method != "POST" || !handoff::jsonContent(request.headers))
         return error(403, "Use the local Fraymark GM window.");
     if (path == basePath) return create(request);
     return operation(request);
@@ -133,7 +186,8 @@ std::optional<Answer> EncounterHandoff::create(const Request& request) {
     const Answer invalid = error(400, "The encounter request is invalid or too large.");
     // The caller and the raw size are checked before any parsing; every later failure gives
     // the same answer, so the order changes nothing the caller sees.
-    if (!fromOstrel(request.headers) || request.body.size() > EncounterPortraits::maxBodyBytes)
+    if (!handoff::ostrelMarked(request.headers) || handoff::hasOrigin(request.headers) ||
+        request.body.size() > EncounterPortraits::maxBodyBytes)
         return invalid;
     // One parse serves the portrait split, the sanitizer and the request rules: the body each
     // of them would read again is the writing of this same value.
@@ -141,7 +195,11 @@ std::optional<Answer> EncounterHandoff::create(const Request& request) {
     if (!body || !body->is_object()) return invalid;
     bool hadPortraits = false;
     auto portraits = EncounterPortraits::take(*body, hadPortraits);
-    const std::size_t size = hadPortraits ? json::write(*body).size() : request.body.size();
+    // Without pictures the bytes stand as sent; with them, the limit is on the body written
+    // again without them.
+    const std::size_t size = hadPortraits
+                                 ? JsonWriter::writtenSize(*body, true).value_or(maxBodyBytes + 1)
+                                 : request.body.size();
     if (size > maxBodyBytes) return invalid;
     StatSnapshotSanitizer::sanitizeCombatants(*body);
     auto decoded = EncounterRules::request(*body);
@@ -181,18 +239,107 @@ std::optional<Answer> EncounterHandoff::create(const Request& request) {
 
 Answer EncounterHandoff::operation(const Request& request) {
     const Answer notFound = error(404, "Encounter request not found.");
-    const auto parts = pieces(std::string_view(request.path).substr(operationPrefix.size()));
+    const auto parts =
+        handoff::pathPieces(std::string_view(request.path).substr(operationPrefix.size()));
     if (parts.size() != 2 || !uuid::valid(parts[0])) return notFound;
     const std::string operationId(parts[0]);
     const auto target = EncounterRules::position(commands_, operationId);
     if (!target) return notFound;
+    if (parts[1] == "accept") return accept(request, *target, operationId);
+    if (parts[1] == "applied") return applied(request, *target, operationId);
     if (parts[1] == "results") return results(request, *target, operationId);
     return error(404, "Unknown encounter operation.");
 }
 
+std::vector<EncounterInitiativeRoll> EncounterHandoff::roll(const EncounterRequest& request) const {
+    const bool grouped = request.initiativeMode == "grouped";
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> table;  // key -> (d20, total)
+    std::vector<EncounterInitiativeRoll> rolls;
+    rolls.reserve(request.combatants.size());
+    for (const auto& member : request.combatants) {
+        const std::int64_t modifier = member.initiativeModifier.value_or(0);
+        const std::string key =
+            grouped ? lowerCased(member.name) + "|" + std::to_string(modifier) : member.instanceId;
+        auto found = table.find(key);
+        if (found == table.end()) {
+            const std::int64_t d20 = drawD20(random64_);
+            found = table.emplace(key, std::make_pair(d20, checkedTotal(d20, modifier))).first;
+        }
+        rolls.push_back({member.instanceId, found->second.first, modifier, found->second.second});
+    }
+    return rolls;
+}
+
+Answer EncounterHandoff::accept(const Request& request, std::size_t target,
+                                const std::string& operationId) {
+    if (!handoff::fromPage(request.headers))
+        return error(403, "Accept this request from the local Fraymark GM window.");
+    auto& command = commands_[target];
+    if (command.status != "applied") {
+        const auto status = command.status;
+        const auto mapping = command.mapping;
+        const auto rolls = command.initiativeRolls;
+        std::optional<std::size_t> duplicate;
+        for (std::size_t i = 0; i < commands_.size() && !duplicate; ++i) {
+            const auto& other = commands_[i];
+            if (i != target && (other.status == "accepted" || other.status == "applied") &&
+                sameEncounter(other.request, command.request))
+                duplicate = i;
+        }
+        if (duplicate) {
+            const auto& canonical = commands_[*duplicate];
+            command.mapping = canonical.mapping;
+            command.initiativeRolls = canonical.initiativeRolls;
+            if (command.initiativeRolls)
+                command.initiativeRolls =
+                    inMemberOrder(*command.initiativeRolls, command.request.combatants);
+            logLine("[Fraymark Ostrel] recovered duplicate operation=" +
+                    command.request.operationId + " canonical=" + canonical.request.operationId);
+        } else if (command.status == "pending") {
+            command.mapping.clear();
+            for (const auto& member : command.request.combatants)
+                command.mapping[member.instanceId] = newTrackerId_();
+            command.initiativeRolls = roll(command.request);
+        }
+        command.status = "accepted";
+        const bool changed = command.status != status || command.mapping != mapping ||
+                             command.initiativeRolls != rolls;
+        if (changed && !save()) {
+            command.status = status;
+            command.mapping = mapping;
+            command.initiativeRolls = rolls;
+            return error(503,
+                         "Fraymark could not persist the acceptance mapping. Retry after "
+                         "restoring app storage.");
+        }
+    }
+    Json answer = answerForm(command);
+    if (const auto* pictures = portraitInbox_.get(operationId))
+        answer["portraits"] = toJson(*pictures);
+    return {200, std::move(answer)};
+}
+
+Answer EncounterHandoff::applied(const Request& request, std::size_t target,
+                                 const std::string& operationId) {
+    if (!handoff::fromPage(request.headers))
+        return error(403, "Acknowledge this request from the local Fraymark GM window.");
+    auto& command = commands_[target];
+    if (command.status == "pending")
+        return error(409, "Accept and save the encounter before acknowledging it.");
+    const std::string previous = command.status;
+    command.status = "applied";
+    if (!save()) {
+        command.status = previous;
+        return error(503, "Fraymark could not persist the receipt. Retry the same operation.");
+    }
+    portraitInbox_.drop(operationId);
+    logLine("[Fraymark Ostrel] applied operation=" + operationId);
+    return Answer{200, Json{{"operationId", operationId}, {"status", "applied"}}};
+}
+
 Answer EncounterHandoff::results(const Request& request, std::size_t target,
                                  const std::string& operationId) {
-    if (!fromPage(request.headers))
+    if (!handoff::fromPage(request.headers))
         return error(403, "Record encounter results from the local Fraymark GM window.");
     const Answer refused = error(400,
                                  "Choose one supported result for every monster instance after "

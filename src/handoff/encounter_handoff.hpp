@@ -29,6 +29,10 @@ class EncounterHandoff : public SyncRoutes {
         WallClock now = &wallMillis;
         FileWriter writeFile;  // none writes through files::atomicWrite
         log::Sink log;         // none logs through log::line
+        // 64 random bits for the initiative dice; none draws from the system's secure source.
+        std::function<std::uint64_t()> random64;
+        // A new tracker identifier; none makes a random lower-case version-4 UUID.
+        std::function<std::string()> newTrackerId;
     };
 
     static constexpr std::string_view fileName = "ostrel-encounters.json";
@@ -54,6 +58,10 @@ class EncounterHandoff : public SyncRoutes {
     const EncounterPortraitInbox& portraitInbox() const { return portraitInbox_; }
     const std::filesystem::path& file() const { return file_; }
 
+    // An unbiased die from 1 to 20: v * 20 as 128 bits, drawn again while its low 64 bits are
+    // below 2^64 mod 20, and the high 64 bits plus one.
+    static std::int64_t drawD20(const std::function<std::uint64_t()>& random64);
+
     // The reviewed local reset: empties the commands and the inbox, clears the unavailable
     // flag and writes an empty list. False when the write failed; memory stays empty then.
     bool resetReceipts();
@@ -64,12 +72,17 @@ class EncounterHandoff : public SyncRoutes {
     Answer resultsOf(std::string_view occurrenceId) const;
     Answer operation(const Request& request);
     Answer results(const Request& request, std::size_t target, const std::string& operationId);
+    Answer accept(const Request& request, std::size_t target, const std::string& operationId);
+    Answer applied(const Request& request, std::size_t target, const std::string& operationId);
+    std::vector<EncounterInitiativeRoll> roll(const EncounterRequest& request) const;
     void logLine(const std::string& text) const;
 
     std::filesystem::path file_;
     WallClock now_;
     FileWriter writeFile_;
     log::Sink log_;
+    std::function<std::uint64_t()> random64_;
+    std::function<std::string()> newTrackerId_;
     std::vector<EncounterCommand> commands_;
     bool persistenceUnavailable_ = false;
     EncounterPortraitInbox portraitInbox_;

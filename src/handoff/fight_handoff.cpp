@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "handoff/encounter_handoff.hpp"
 #include "net/request_origin.hpp"
 
 namespace tolvane {
@@ -28,7 +29,7 @@ bool isArrayOfObjects(const Json& value) {
 FraymarkFightHandoff::FraymarkFightHandoff(std::string ostrelOrigin, HttpTransport transport,
                                            LinkFor linkFor)
     : ostrelOrigin_(std::move(ostrelOrigin)),
-      transport_(std::move(transport)),
+      transport_(transport ? std::move(transport) : HttpClient::shared()->transport()),
       linkFor_(std::move(linkFor)) {}
 
 bool FraymarkFightHandoff::handles(std::string_view path) const {
@@ -135,6 +136,27 @@ std::optional<Json> FraymarkFightHandoff::link(const std::vector<std::string>& r
                 {"adventureId", last.adventureId},
                 {"occurrenceId", last.occurrenceId},
                 {"operationIds", std::move(operationIds)}};
+}
+
+FraymarkFightHandoff::LinkFor FraymarkFightHandoff::encounterLink(
+    std::weak_ptr<const EncounterHandoff> encounters) {
+    return [encounters =
+                std::move(encounters)](const std::vector<std::string>& ids) -> std::optional<Json> {
+        auto store = encounters.lock();
+        if (!store) return std::nullopt;
+        std::vector<SavedHandoff> handoffs;
+        handoffs.reserve(store->commands().size());
+        for (const auto& command : store->commands()) {
+            const auto& source = command.request.source;
+            SavedHandoff saved{command.status,      {},
+                               source.campaignId,   source.adventureId,
+                               source.occurrenceId, command.request.operationId};
+            for (const auto& [instance, runtimeId] : command.mapping)
+                saved.runtimeIds.push_back(runtimeId);
+            handoffs.push_back(std::move(saved));
+        }
+        return link(ids, handoffs);
+    };
 }
 
 Answer FraymarkFightHandoff::replyAnswer(const HttpReply& reply) {

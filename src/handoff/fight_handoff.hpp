@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "net/handler.hpp"
 
 namespace tolvane {
+
+class EncounterHandoff;
 
 class FraymarkFightHandoff final : public AsyncRoutes {
   public:
@@ -49,8 +52,10 @@ class FraymarkFightHandoff final : public AsyncRoutes {
     static constexpr std::size_t maxRuntimeId = 100;  // characters
     static constexpr std::size_t maxOperationIds = 20;
 
-    // The transport performs the exchange; the program passes its loopback client's.
-    FraymarkFightHandoff(std::string ostrelOrigin, HttpTransport transport, LinkFor linkFor = {});
+    // Without a transport, the program's loopback client carries the fights; without a link
+    // function, no fight is linked.
+    explicit FraymarkFightHandoff(std::string ostrelOrigin = std::string(defaultOrigin),
+                                  HttpTransport transport = {}, LinkFor linkFor = {});
 
     bool handles(std::string_view path) const override;
     // Refusals are answered at once; a forwarded fight is answered from the transport's thread.
@@ -64,6 +69,9 @@ class FraymarkFightHandoff final : public AsyncRoutes {
     // encounter.
     static std::optional<Json> link(const std::vector<std::string>& runtimeIds,
                                     const std::vector<SavedHandoff>& handoffs);
+    // The program's link function: the commands of the encounter store, read on the server's
+    // queue where the store lives; nothing once the store is gone.
+    static LinkFor encounterLink(std::weak_ptr<const EncounterHandoff> encounters);
     // What the page is told for Ostrel's reply (or its absence).
     static Answer replyAnswer(const HttpReply& reply);
 

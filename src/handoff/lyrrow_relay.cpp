@@ -42,7 +42,8 @@ struct ProbeRound {
 }  // namespace
 
 FraymarkLyrrowRelay::FraymarkLyrrowRelay(std::vector<std::string> origins, HttpTransport transport)
-    : origins_(std::move(origins)), transport_(std::move(transport)) {}
+    : origins_(std::move(origins)),
+      transport_(transport ? std::move(transport) : HttpClient::shared()->transport()) {}
 
 bool FraymarkLyrrowRelay::handles(std::string_view path) const {
     return std::find(routes.begin(), routes.end(), path) != routes.end();

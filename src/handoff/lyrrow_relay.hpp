@@ -51,8 +51,11 @@ class FraymarkLyrrowRelay final : public AsyncRoutes,
     static constexpr std::size_t maxErrorText = 300;  // characters
     static constexpr std::string_view closedMessage = "Open Tolvane Lyrrow to speak this line.";
 
-    // Made with std::make_shared: a pending line or stop holds the relay weakly.
-    FraymarkLyrrowRelay(std::vector<std::string> origins, HttpTransport transport);
+    // Made with std::make_shared: a pending line or stop holds the relay weakly. Without a
+    // transport, the program's loopback client carries the requests.
+    explicit FraymarkLyrrowRelay(std::vector<std::string> origins = {defaultOrigins.begin(),
+                                                                     defaultOrigins.end()},
+                                 HttpTransport transport = {});
 
     bool handles(std::string_view path) const override;
     // Refusals are answered at once; everything else from the transport's thread.

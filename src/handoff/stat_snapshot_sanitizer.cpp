@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace tolvane {
@@ -122,13 +123,17 @@ std::optional<Json> StatSnapshotSanitizer::sanitize(const Json* value) {
         if (!kept.empty()) result["features"] = std::move(kept);
     }
 
-    // Features go from the end, one by one, until the written block fits.
-    std::size_t written = json::write(result).size();
+    // Features go from the end, one by one, until the written block fits. A block that
+    // cannot be written counts as too large.
+    auto writtenSize = [](const Json& block) {
+        return JsonWriter::writtenSize(block, true).value_or(maxBytes + 1);
+    };
+    std::size_t written = writtenSize(result);
     while (written > maxBytes && result.contains("features")) {
         Json& features = result["features"];
         features.erase(features.size() - 1);
         if (features.empty()) result.erase("features");
-        written = json::write(result).size();
+        written = writtenSize(result);
     }
     const bool onlyIdentity = result.size() == (result.contains("ruleset") ? 2u : 1u);
     if (onlyIdentity || written > maxBytes) return std::nullopt;

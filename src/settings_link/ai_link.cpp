@@ -416,10 +416,27 @@ void FraymarkAILink::aiRequest(const Request& request, Completion done) {
         }
     }
 
-    if (!voice && !narration) return tactics(std::move(text), std::move(done));
+    if (voice) {
+        return relay(transcriptionBrokerBody(std::move(text)), voiceBrokerBytes,
+                     "The recording is longer than 12 seconds.", std::move(done),
+                     [](const Json& result) {
+                         auto text = json::string(result, "text");
+                         if (!text) return error(502, noTranscript);
+                         return Answer{200, Json{{"text", cleanTranscript(*text)}}};
+                     });
+    }
+    if (!narration) return tactics(std::move(text), std::move(done));
+    relay(narrationBrokerBody(std::move(text)), textBrokerBytes,
+          "This moment is too large to describe.", std::move(done), resultAnswer);
+}
 
-    Json body =
-        voice ? transcriptionBrokerBody(std::move(text)) : narrationBrokerBody(std::move(text));
+void FraymarkAILink::tactics(std::string input, Completion done) {
+    relay(brokerBody(std::move(input)), textBrokerBytes,
+          "This fight is too large to describe for a suggestion.", std::move(done), resultAnswer);
+}
+
+void FraymarkAILink::relay(Json body, std::size_t maxBytes, std::string tooLarge, Completion done,
+                           Success success) {
     std::string token;
     bool off = false;
     {
@@ -431,37 +448,12 @@ void FraymarkAILink::aiRequest(const Request& request, Completion done) {
     if (token.empty()) {
         return done(locked(off ? FraymarkAIAccess::disabled : FraymarkAIAccess::notConnected));
     }
-    if (voice) {
-        return broker(std::move(body), voiceBrokerBytes, "The recording is longer than 12 seconds.",
-                      std::move(token), std::move(done), [](const Json& result) {
-                          auto text = json::string(result, "text");
-                          if (!text) return error(502, noTranscript);
-                          return Answer{200, Json{{"text", cleanTranscript(*text)}}};
-                      });
-    }
-    broker(std::move(body), textBrokerBytes, "This moment is too large to describe.",
-           std::move(token), std::move(done), [](const Json& result) {
-               return Answer{200, Json{{"result", result}}};
-           });
+    broker(std::move(body), maxBytes, std::move(tooLarge), std::move(token), std::move(done),
+           std::move(success));
 }
 
-void FraymarkAILink::tactics(std::string input, Completion done) {
-    Json body = brokerBody(std::move(input));
-    std::string token;
-    bool off = false;
-    {
-        std::lock_guard lock(lock_);
-        token = token_;
-        off = disabled_;
-    }
-    if (token.empty()) {
-        return done(locked(off ? FraymarkAIAccess::disabled : FraymarkAIAccess::notConnected));
-    }
-    broker(std::move(body), textBrokerBytes,
-           "This fight is too large to describe for a suggestion.", std::move(token),
-           std::move(done), [](const Json& result) {
-               return Answer{200, Json{{"result", result}}};
-           });
+Answer FraymarkAILink::resultAnswer(const Json& result) {
+    return {200, Json{{"result", result}}};
 }
 
 Answer FraymarkAILink::locked(const FraymarkAIAccess& access) {

@@ -2,12 +2,16 @@
 // program and the game master's page reach it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "core/files.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
 #include "handoff/encounter_fixture.hpp"
 #include "handoff/encounter_handoff.hpp"
 #include "handoff/encounter_rules.hpp"
+#include "handoff/party_handoff.hpp"
 #include "support/running_server.hpp"
 
 namespace tolvane {
@@ -32,18 +36,25 @@ struct Lines {
 };
 
 // A server whose encounter handoff keeps its file in `folder`.
+// Both handoffs on one server, the encounter store's file in `folder`.
 struct EncounterServer {
     std::shared_ptr<EncounterHandoff> handoff;
     std::unique_ptr<RunningServer> running;
+    std::atomic<int> writes{0};
 
     EncounterServer(const TempFolder& folder, Lines& lines) {
         EncounterHandoff::Options options;
         options.folder = folder.path();
         options.now = [] { return std::int64_t{1773511509000}; };
         options.log = [&lines](std::string_view line) { lines.add(line); };
+        options.writeFile = [this](const std::filesystem::path& file, std::string_view bytes) {
+            ++writes;
+            return files::atomicWrite(file, bytes);
+        };
         handoff = std::make_shared<EncounterHandoff>(std::move(options));
         ServerComponents components;
         components.encounterHandoff = handoff;
+        components.party = std::make_shared<FraymarkPartyHandoff>();
         running = std::make_unique<RunningServer>(std::move(components));
     }
 
@@ -54,8 +65,8 @@ struct EncounterServer {
             request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         return running->get(request + "\r\n" + body);
     }
-    Reply ostrel(const std::string& body) {
-        return send("POST", kList, "X-Ostrel-Client: ostrel\r\nContent-Type: application/json\r\n",
+    Reply ostrel(const std::string& body, const std::string& path = kList) {
+        return send("POST", path, "X-Ostrel-Client: ostrel\r\nContent-Type: application/json\r\n",
                     body);
     }
     Reply page(const std::string& path, const std::string& body) {
@@ -172,6 +183,98 @@ TEST(EncounterEndToEnd, AnUnreadableFileAnswers503EverywhereAndKeepsItsBytes) {
         EXPECT_EQ(reply.body, text);
     }
     EXPECT_EQ(files::readRegularFile(folder / "ostrel-encounters.json", 100).bytes, "{");
+}
+
+TEST(EncounterEndToEnd, ThePageTakesTheEncounterOverAndADuplicateBorrowsIt) {
+    TempFolder folder;
+    Lines lines;
+    EncounterServer server(folder, lines);
+    ASSERT_EQ(server.ostrel(json::write(withPortraits(encounterRequest()))).statusLine,
+              "HTTP/1.1 202 Accepted");
+    const std::string accept = kList + "/" + kOperation + "/accept";
+    auto accepted = server.page(accept, "");
+    ASSERT_EQ(accepted.statusLine, "HTTP/1.1 200 OK");
+    const Json first = bodyOf(accepted);
+    EXPECT_EQ(first["status"], "accepted");
+    ASSERT_EQ(first["mapping"].size(), 2u);
+    for (const auto& [instanceId, trackerId] : first["mapping"].items()) {
+        EXPECT_TRUE(uuid::valid(trackerId.get<std::string>()));
+        EXPECT_EQ(trackerId.get<std::string>(), text::asciiLower(trackerId.get<std::string>()));
+    }
+    EXPECT_NE(first["mapping"][kGoblin1], first["mapping"][kGoblin2]);
+    ASSERT_EQ(first["initiativeRolls"].size(), 2u);
+    EXPECT_EQ(first["initiativeRolls"][0]["modifier"], 2);
+    EXPECT_EQ(first["portraits"].size(), 2u);
+
+    // Again: the same answer, and the file is not written.
+    const int writes = server.writes.load();
+    auto again = server.page(accept, "{}");
+    EXPECT_EQ(again.body, accepted.body);
+    EXPECT_EQ(server.writes.load(), writes);
+
+    // The same encounter under a new operation, its combatants reversed: it borrows the
+    // tracker identifiers, with the rolls in its own order.
+    Json copy = encounterRequest();
+    copy["operationId"] = uuidNumber(42);
+    std::swap(copy["combatants"][0], copy["combatants"][1]);
+    ASSERT_EQ(server.ostrel(json::write(copy)).statusLine, "HTTP/1.1 202 Accepted");
+    const Json borrowed = bodyOf(server.page(kList + "/" + uuidNumber(42) + "/accept", ""));
+    EXPECT_EQ(borrowed["mapping"], first["mapping"]);
+    EXPECT_EQ(borrowed["initiativeRolls"][0], first["initiativeRolls"][1]);
+    EXPECT_EQ(borrowed["initiativeRolls"][1], first["initiativeRolls"][0]);
+    EXPECT_EQ(lines.all().back(), "[Fraymark Ostrel] recovered duplicate operation=" +
+                                      uuidNumber(42) + " canonical=" + kOperation);
+
+    auto applied = server.page(kList + "/" + kOperation + "/applied", "");
+    EXPECT_EQ(applied.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(bodyOf(applied), (Json{{"operationId", kOperation}, {"status", "applied"}}));
+    const Json after = bodyOf(server.page(accept, ""));
+    EXPECT_FALSE(after.contains("portraits"));
+    EXPECT_EQ(after["mapping"], first["mapping"]);
+    const Json outcomes = {
+        {"outcomes", Json::array({{{"instanceId", kGoblin1}, {"outcome", "captured"}},
+                                  {{"instanceId", kGoblin2}, {"outcome", "fled"}}})}};
+    auto recorded = server.page(kList + "/" + kOperation + "/results", json::write(outcomes));
+    EXPECT_EQ(recorded.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(bodyOf(recorded)["result"]["recordedAt"], "2026-03-14T18:05:09Z");
+    // A page of another origin is refused.
+    auto foreign = server.send(
+        "POST", accept, "Origin: http://127.0.0.1:8767\r\nContent-Type: application/json\r\n");
+    EXPECT_EQ(foreign.statusLine, "HTTP/1.1 403 Forbidden");
+}
+
+TEST(EncounterEndToEnd, PartyRoundTrip) {
+    TempFolder folder;
+    Lines lines;
+    EncounterServer server(folder, lines);
+    const std::string party = "/api/adventure/party";
+    const Json body = {
+        {"operationId", kOperation},
+        {"characters",
+         Json::array({{{"dravellCharacterId", "mira-1"}, {"name", "Mira"}, {"portrait", kPicture}},
+                      {{"dravellCharacterId", "tob-2"}, {"name", "Tob"}}})}};
+    auto created = server.ostrel(json::write(body), party);
+    EXPECT_EQ(created.statusLine, "HTTP/1.1 202 Accepted");
+    auto list = server.send("GET", party, "Origin: http://127.0.0.1:8766\r\n");
+    EXPECT_EQ(list.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(bodyOf(list)["requests"][0]["characters"][0]["portrait"], kPicture);
+    const Json results = {
+        {"results", Json::array({{{"dravellCharacterId", "tob-2"}, {"outcome", "already"}},
+                                 {{"dravellCharacterId", "mira-1"}, {"outcome", "added"}}})}};
+    auto done = server.page(party + "/" + kOperation + "/done", json::write(results));
+    EXPECT_EQ(done.statusLine, "HTTP/1.1 200 OK");
+    auto view = server.send("GET", party + "/" + kOperation, "X-Ostrel-Client: ostrel\r\n");
+    EXPECT_EQ(view.statusLine, "HTTP/1.1 200 OK");
+    const Json shown = bodyOf(view);
+    EXPECT_EQ(shown["status"], "done");
+    EXPECT_EQ(shown["results"][0], (Json{{"dravellCharacterId", "mira-1"}, {"outcome", "added"}}));
+    EXPECT_EQ(view.body.find("portrait"), std::string::npos);
+    auto replay = server.ostrel(json::write(body), party);
+    EXPECT_EQ(replay.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(replay.body, view.body);
+    // An operation the party handoff never held.
+    auto missing = server.send("GET", party + "/" + uuidNumber(3), "X-Ostrel-Client: ostrel\r\n");
+    EXPECT_EQ(missing.statusLine, "HTTP/1.1 404 Not Found");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // A valid encounter request as the campaign-history program sends it, and helpers to vary it.
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -17,6 +19,13 @@ inline const std::string kGoblin1 = "5d1e0c2a-3b4c-4d5e-8f60-718293a4b5c1";
 inline const std::string kGoblin2 = "5d1e0c2a-3b4c-4d5e-8f60-718293a4b5c2";
 inline const std::string kPicture = "data:image/png;base64,iVBORw0KGgo=";
 inline const std::string kPicture2 = "data:image/jpeg;base64,/9j/4AAQ";
+
+// The piece written `times` times over.
+inline std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
 
 // A numbered UUID text in lower case: 00000000-0000-4000-8000-<n as 12 hex digits>.
 inline std::string uuidNumber(std::uint64_t n, char prefix = '0') {

@@ -12,12 +12,6 @@ namespace {
 using namespace testing;
 using Rules = EncounterRules;
 
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
-
 Json& member(Json& body, int index) {
     return body["combatants"][index];
 }

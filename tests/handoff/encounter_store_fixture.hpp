@@ -7,27 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "handoff/encounter_fixture.hpp"
 #include "handoff/encounter_handoff.hpp"
+#include "handoff/handoff_requests.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane::testing {
-
-inline const Headers kOstrel = {{"x-ostrel-client", "ostrel"},
-                                {"content-type", "application/json"}};
-inline const Headers kPage = {{"origin", "http://127.0.0.1:8766"},
-                              {"content-type", "application/json"}};
-
-inline Request httpRequest(std::string method, std::string path, Headers headers = {},
-                           std::string body = {}, bool local = true) {
-    Request request;
-    request.method = std::move(method);
-    request.path = std::move(path);
-    request.headers = std::move(headers);
-    request.body = std::move(body);
-    request.local = local;
-    return request;
-}
 
 inline std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -40,6 +26,11 @@ struct EncounterStore {
     bool failWrites = false;
     int writes = 0;
     std::vector<std::string> lines;
+    // Draws handed to the dice in order; when they run out, a counter goes on.
+    std::vector<std::uint64_t> draws;
+    std::size_t drawn = 0;
+    int trackerIds = 0;
+    bool systemRandom = false;  // the real dice and identifiers instead of the scripted ones
     std::unique_ptr<EncounterHandoff> handoff;
 
     EncounterStore() { start(); }
@@ -55,6 +46,18 @@ struct EncounterStore {
             return files::atomicWrite(file, bytes);
         };
         options.log = [this](std::string_view line) { lines.emplace_back(line); };
+        if (systemRandom) {
+            handoff = std::make_unique<EncounterHandoff>(std::move(options));
+            return;
+        }
+        options.random64 = [this]() -> std::uint64_t {
+            const std::size_t at = drawn++;
+            // Beyond the script: faces 1, 2, 3... in turn (v = k * ceil(2^64 / 20) + 1).
+            return at < draws.size() ? draws[at] : (at % 20) * 922337203685477581ull + 20;
+        };
+        options.newTrackerId = [this] {
+            return uuidNumber(static_cast<std::uint64_t>(++trackerIds), 'f');
+        };
         handoff = std::make_unique<EncounterHandoff>(std::move(options));
     }
 
@@ -76,9 +79,5 @@ struct EncounterStore {
     }
     Answer get(const std::string& path) { return send(httpRequest("GET", path)); }
 };
-
-inline Json errorBody(const std::string& text) {
-    return Json{{"error", text}};
-}
 
 }  // namespace tolvane::testing

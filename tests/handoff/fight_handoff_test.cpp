@@ -5,8 +5,13 @@
 #include <deque>
 #include <map>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
+#include "handoff/encounter_fixture.hpp"
+#include "handoff/encounter_handoff.hpp"
+#include "handoff/encounter_rules.hpp"
 #include "handoff/fake_transport.hpp"
+#include "support/test_env.hpp"
 
 namespace tolvane {
 namespace {
@@ -201,6 +206,43 @@ TEST(FightLink, Matches) {
     for (const auto& c : cases) {
         EXPECT_EQ(FraymarkFightHandoff::link(c.ids, c.handoffs), c.link) << c.name;
     }
+}
+
+// The program's link function reads the encounter store's commands: the tracker ids that
+// acceptance gave, and the request's source and operation.
+TEST(FightLink, ReadsTheEncounterStore) {
+    using testing::kGoblin1;
+    using testing::kGoblin2;
+    using testing::uuidNumber;
+    auto request = [](std::uint64_t n, std::optional<std::string> campaign) {
+        Json body = testing::encounterRequest();
+        body["operationId"] = uuidNumber(n);
+        if (campaign) body["source"]["campaignId"] = *campaign;
+        return EncounterRules::request(body).value();
+    };
+    const std::vector<EncounterCommand> commands{
+        {request(1, uuidNumber(9)), "accepted", {{kGoblin1, "rt-1"}, {kGoblin2, "rt-2"}}, {}, {}},
+        {request(2, std::nullopt), "pending", {}, {}, {}},
+        {request(3, std::nullopt), "applied", {{kGoblin1, "rt-3"}}, {}, {}},
+    };
+    testing::TempFolder folder;
+    ASSERT_TRUE(files::atomicWrite(folder / std::string(EncounterHandoff::fileName),
+                                   *encodeReceipts(commands)));
+    EncounterHandoff::Options options;
+    options.folder = folder.path();
+    auto store = std::make_shared<EncounterHandoff>(std::move(options));
+    ASSERT_EQ(store->commands().size(), 3u);
+    auto linkFor = FraymarkFightHandoff::encounterLink(store);
+
+    EXPECT_EQ(linkFor({"rt-2", "rt-3", "foreign"}),
+              Json({{"campaignId", nullptr},
+                    {"adventureId", testing::kAdventure},
+                    {"occurrenceId", testing::kOccurrence},
+                    {"operationIds", {uuidNumber(1), uuidNumber(3)}}}));
+    EXPECT_EQ(linkFor({"rt-1"}).value_or(Json())["campaignId"], uuidNumber(9));
+    EXPECT_FALSE(linkFor({"foreign"}));
+    store.reset();
+    EXPECT_FALSE(linkFor({"rt-1"}));
 }
 
 struct FightFixture : ::testing::Test {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "handoff/encounter_fixture.hpp"
 #include "handoff/encounter_stat_snapshot.hpp"
 
 namespace tolvane {
 namespace {
 
 using Sanitizer = StatSnapshotSanitizer;
+using testing::repeat;
 
 Json parsed(const std::string& text) {
     auto value = json::parse(text);
@@ -20,12 +22,6 @@ std::optional<Json> clean(const Json& fields) {
     Json snapshot = {{"format", Sanitizer::format}};
     snapshot.update(fields);
     return Sanitizer::sanitize(&snapshot);
-}
-
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
 }
 
 TEST(StatSnapshotSanitizer, CleanTextTable) {

@@ -47,6 +47,8 @@ foreign=$(curl -s -o /dev/null -w '%{http_code} %{content_type}' -H 'Host: evil.
 [ "$foreign" = "404 application/json; charset=utf-8" ] || fail "foreign host: $foreign"
 encounters=$(curl -s http://127.0.0.1:8766/api/adventure/encounters)
 [ "$encounters" = '{"commands":[]}' ] || fail "encounter list: $encounters"
+party=$(curl -s http://127.0.0.1:8766/api/adventure/party)
+[ "$party" = '{"requests":[]}' ] || fail "party list: $party"
 options=$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS http://127.0.0.1:8766/anything)
 [ "$options" = "204" ] || fail "options: $options"
 

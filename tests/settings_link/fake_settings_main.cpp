@@ -50,11 +50,11 @@ int main(int argc, char** argv) {
     settings.respond("POST", "/api/connections/announce", logged({.status = 204}));
     settings.respond("GET", "/api/ai/status",
                      logged(FakeAnswer::json(200, R"({"configured":true})")));
-    settings.respond(
-        "POST", "/api/ai/broker",
-        logged(FakeAnswer::json(
-            200, R"({"result":{"thisTurn":"Hold the door.","target":"The nearest one.",)"
-                 R"("fallback":"Fall back.","line":"A clean hit.","text":" words\n"}})")));
+    FakeAnswer broker = FakeAnswer::json(
+        200, R"({"result":{"thisTurn":"Hold the door.","target":"The nearest one.",)"
+             R"("fallback":"Fall back.","line":"A clean hit.","text":" words\n"}})");
+    broker.hold = holdBroker;
+    settings.respond("POST", "/api/ai/broker", logged(broker));
     std::printf("listening %u\n", settings.port());
     std::fflush(stdout);
     int received = 0;
