@@ -229,15 +229,21 @@ TEST(FightsEndToEnd, ServerKeepsAnsweringWhileAFightHangs) {
     FakeSibling ostrel;
     ostrel.answer("POST", kFightPath, FakeAnswer{.status = 200, .hold = true});
     CountingClient client;
-    testing::RunningServer server(linkedComponents(client, ostrel.origin(), {}));
+    testing::TempFolder folder;
+    EncounterHandoff::Options options;
+    options.folder = folder.path();
+    auto components = linkedComponents(client, ostrel.origin(), {});
+    components.encounterHandoff = std::make_shared<EncounterHandoff>(std::move(options));
+    testing::RunningServer server(std::move(components));
 
     testing::Client page(server.port());
     ASSERT_TRUE(page.send(fight()));
     ASSERT_TRUE(ostrel.waitForHeld(1));
     auto other = testing::timedExchange(
-        server.port(), "GET /api/appearance HTTP/1.1\r\nHost: 127.0.0.1:8766\r\n\r\n");
-    report("another route while the fight hangs", other);
+        server.port(), "GET /api/adventure/encounters HTTP/1.1\r\nHost: 127.0.0.1:8766\r\n\r\n");
+    report("the encounter list while the fight hangs", other);
     EXPECT_EQ(other.reply.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(other.reply.body, R"({"commands":[]})");
     EXPECT_EQ(ostrel.held(), 1u);  // the fight is still waiting
 
     ostrel.release();
