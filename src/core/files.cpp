@@ -181,10 +181,23 @@ ReadResult readRegularFile(const fs::path& file, std::size_t limit) {
     return result;
 }
 
-fs::path executableFolder() {
+fs::path executablePath() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path(ec) : exe.parent_path();
+    return ec ? fs::path() : exe;
+}
+
+fs::path executableFolder() {
+    const fs::path exe = executablePath();
+    std::error_code ec;
+    return exe.empty() ? fs::current_path(ec) : exe.parent_path();
+}
+
+int replaceProcess(const fs::path& program, char** argv) {
+    std::string path = program.string();
+    argv[0] = path.data();
+    ::execv(path.c_str(), argv);
+    return errno;
 }
 
 }  // namespace tolvane::files
