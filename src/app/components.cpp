@@ -8,6 +8,7 @@
 #include "phone/phone_session_host.hpp"
 #include "platform/avahi_advertiser.hpp"
 #include "settings_link/ai_link.hpp"
+#include "settings_link/settings_owner.hpp"
 
 namespace tolvane {
 
@@ -32,6 +33,30 @@ std::shared_ptr<EncounterHandoff> encounterHandoff() {
     return handoff;
 }
 
+// What the Settings owner counts and clears: the phone sessions (which reset the display
+// devices first) and the encounter store.
+FraymarkSettingsOwner::Hooks settingsHooks() {
+    auto counts = [](const std::map<std::string, int>& from) {
+        return FraymarkSettingsOwner::Counts(from.begin(), from.end());
+    };
+    FraymarkSettingsOwner::Hooks hooks;
+    hooks.localResetSummary = [counts] { return counts(phoneSessionHost()->localResetSummary()); };
+    hooks.resetLocalData = [counts]() -> std::optional<FraymarkSettingsOwner::Counts> {
+        auto before = phoneSessionHost()->resetLocalData();
+        if (!before) return std::nullopt;
+        return counts(*before);
+    };
+    hooks.encounterCount = [] {
+        return static_cast<std::int64_t>(encounterHandoff()->commands().size());
+    };
+    hooks.resetEncounters = []() -> std::optional<std::int64_t> {
+        auto deleted = static_cast<std::int64_t>(encounterHandoff()->commands().size());
+        if (!encounterHandoff()->resetReceipts()) return std::nullopt;
+        return deleted;
+    };
+    return hooks;
+}
+
 }  // namespace
 
 ServerComponents defaultComponents() {
@@ -40,6 +65,9 @@ ServerComponents defaultComponents() {
     components.startDisplayIfSaved = [] { FraymarkDisplayHost::shared()->startIfSaved(); };
     components.shutdownDisplay = [] { FraymarkDisplayHost::shared()->shutdown(); };
     components.mobile = phoneSessionHost();
+    FraymarkSettingsOwner::Options settings;
+    settings.hooks = settingsHooks();
+    components.settings = FraymarkSettingsOwner::create(std::move(settings));
     // The Settings program learns of the program each time its loopback listener is ready.
     auto ai = FraymarkAILink::create();
     components.ai = ai;

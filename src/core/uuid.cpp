@@ -42,6 +42,10 @@ bool valid(std::string_view text) {
     return parse(text).has_value();
 }
 
+bool validLower(std::string_view text) {
+    return valid(text) && text.find_first_of("ABCDEF") == std::string_view::npos;
+}
+
 std::string randomLower() {
     auto made = crypto::uuid();
     if (!made) {

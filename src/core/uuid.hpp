@@ -14,6 +14,8 @@ using Bytes = std::array<std::uint8_t, 16>;
 // case, hyphens at 8, 13, 18 and 23, nothing trimmed, nothing around it).
 std::optional<Bytes> parse(std::string_view text);
 bool valid(std::string_view text);
+// A UUID text in lower case only, the form this program writes.
+bool validLower(std::string_view text);
 
 // A new random (version 4) UUID in lower case. Without any secure random source the
 // program cannot go on safely, so it ends with a log line.

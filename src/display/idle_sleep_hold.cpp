@@ -1,31 +1,11 @@
 #include "display/idle_sleep_hold.hpp"
 
 #include <algorithm>
-#include <asio/steady_timer.hpp>
-#include <chrono>
-#include <limits>
 
-#include "core/queues.hpp"
 #include "core/saturating.hpp"
 #include "platform/logind_sleep_inhibitor.hpp"
 
 namespace tolvane {
-
-namespace {
-
-// Delayed work of the whole process runs on one timer thread of its own.
-void scheduleOnTimerQueue(std::int64_t delayMs, std::function<void()> action) {
-    static SerialQueue queue("fraymark.timers");
-    queue.post([delayMs, action = std::move(action)]() mutable {
-        auto timer = std::make_shared<asio::steady_timer>(
-            queue.context(), std::chrono::milliseconds(std::max<std::int64_t>(delayMs, 0)));
-        timer->async_wait([timer, action = std::move(action)](const asio::error_code& error) {
-            if (!error) action();
-        });
-    });
-}
-
-}  // namespace
 
 std::shared_ptr<FraymarkIdleSleepHold> FraymarkIdleSleepHold::create(MonotonicClock now,
                                                                      Begin begin, End end,
@@ -37,7 +17,7 @@ std::shared_ptr<FraymarkIdleSleepHold> FraymarkIdleSleepHold::create(MonotonicCl
 std::shared_ptr<FraymarkIdleSleepHold> FraymarkIdleSleepHold::create(MonotonicClock now) {
     return create(
         std::move(now), [] { return LogindSleepInhibitor::shared().begin(); },
-        [](Token token) { LogindSleepInhibitor::shared().end(token); }, scheduleOnTimerQueue);
+        [](Token token) { LogindSleepInhibitor::shared().end(token); }, tolvane::schedule);
 }
 
 FraymarkIdleSleepHold::FraymarkIdleSleepHold(Passkey, MonotonicClock now, Begin begin, End end,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/scheduler.hpp"
 
 namespace tolvane {
 
@@ -23,8 +24,7 @@ class FraymarkIdleSleepHold : public std::enable_shared_from_this<FraymarkIdleSl
     using Token = std::uint64_t;
     using Begin = std::function<Token()>;
     using End = std::function<void(Token)>;
-    // Runs the action once, after the delay in milliseconds, on some other thread.
-    using Schedule = std::function<void(std::int64_t, std::function<void()>)>;
+    using Schedule = tolvane::Schedule;
 
     static constexpr std::int64_t windowMs = 60000;
     static constexpr const char* reason =

@@ -33,6 +33,9 @@ TEST(Uuid, AcceptsOnlyTheWholeHyphenatedForm) {
     for (const auto& c : cases) {
         EXPECT_EQ(uuid::valid(c.text), c.valid) << c.text;
     }
+    EXPECT_TRUE(uuid::validLower("0f8fad5b-d9cb-469f-a165-70867728950e"));
+    EXPECT_FALSE(uuid::validLower("0f8fad5b-d9cb-469f-a165-70867728950E"));
+    EXPECT_FALSE(uuid::validLower("0f8fad5bd9cb469fa16570867728950e"));
 }
 
 TEST(Uuid, ParsesBytesAndMakesLowerCaseRandomOnes) {

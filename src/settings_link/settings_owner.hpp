@@ -1,0 +1,142 @@
+#pragma once
+// The program's owner of its local data toward Settings: the dataset identifier, the summary
+// of local data that the game master's window reports, pairing, the granted adapter
+// operations and the reviewed local reset.
+//
+// Requests arrive on the server's queue; the reset timer runs on the timer thread. The lock
+// guards only the owner's own fields: no hook, grant-store call or completion runs under it.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/scheduler.hpp"
+#include "net/handler.hpp"
+#include "settings_link/settings_grants.hpp"
+
+namespace tolvane {
+
+class FraymarkSettingsOwner : public DeferredRoutes,
+                              public std::enable_shared_from_this<FraymarkSettingsOwner> {
+    struct Passkey {};
+
+  public:
+    // "pairedPhones", "sharedCharacters" and "displayDevices".
+    using Counts = std::map<std::string, std::int64_t>;
+
+    // What the owner reaches of the phone sessions and the encounter store; by default there
+    // is nothing to count or clear.
+    struct Hooks {
+        // The phone host's counts of local data; changes nothing.
+        std::function<Counts()> localResetSummary = [] { return Counts{}; };
+        // Resets paired display devices and phone sessions; the counts from before, or
+        // nothing when a step failed.
+        std::function<std::optional<Counts>()> resetLocalData = [] {
+            return std::optional<Counts>(Counts{});
+        };
+        // How many encounter commands are stored, of any status.
+        std::function<std::int64_t()> encounterCount = [] { return std::int64_t{0}; };
+        // Empties the encounter commands and their portraits and saves the empty list; the
+        // number of commands deleted, or nothing when the save failed (memory stays empty).
+        std::function<std::optional<std::int64_t>()> resetEncounters = [] {
+            return std::optional<std::int64_t>(0);
+        };
+    };
+
+    struct Options {
+        std::filesystem::path folder = FraymarkSettingsGrants::defaultFolder();
+        Hooks hooks;
+        WallClock now = wallMillis;
+        Schedule schedule = tolvane::schedule;
+        // Reported by "status" only when it has the form N.N.N.
+        std::string appVersion = buildVersion;
+    };
+
+    static const char* const buildVersion;
+    static constexpr const char* datasetFileName = "settings-dataset-id";
+    static constexpr std::int64_t freshMs = 5000;      // a report younger than this is current
+    static constexpr std::int64_t previewMs = 300000;  // how long a reviewed preview holds
+    static constexpr std::int64_t commitMs = 10000;    // how long a commit waits for the window
+
+    static std::shared_ptr<FraymarkSettingsOwner> create(Options options);
+    FraymarkSettingsOwner(Passkey, Options options);
+
+    // Nothing when the request is not the owner's; status 0 when the answer comes later
+    // through `later`, exactly once.
+    std::optional<Answer> handle(const Request& request, DeferredCompletion later) override;
+
+    // The game master's acknowledgement of the reset command `id`: true when it named the
+    // current command and the local data was cleared.
+    bool acknowledgeReset(const std::string& id);
+
+    const std::string& datasetId() const { return datasetId_; }
+    // For tests: how many reviewed previews are held.
+    std::size_t storedPreviews();
+
+    // The first 32 hexadecimal digits of the digest of the summary's canonical JSON.
+    static std::string revision(const Json& summary);
+    // The identifier that the bytes of a dataset identifier file hold, as trimmed.
+    static std::optional<std::string> readDatasetId(std::string_view bytes);
+    // Whether the text is three groups of ASCII digits joined by dots.
+    static bool releaseVersion(std::string_view text);
+    // {"protocolVersion": 1, "outcome": "error", "error": {code, message, retryable}}.
+    static Json envelope(std::string_view code, std::string_view message, bool retryable);
+
+  private:
+    struct Preview {
+        std::string revision;
+        std::int64_t expiresMs = 0;
+    };
+    // A stored summary never changes; readers share it.
+    using Summary = std::shared_ptr<const Json>;
+    struct Snapshot {
+        Summary summary;  // the empty object when there is none
+        bool fresh = false;
+        std::string revision;
+    };
+
+    std::string settleDatasetId();
+    Answer localState(Json body);
+    Answer acknowledge(const Json& body);
+    Answer automaticPairing(const Request& request, const Json& body);
+    Answer exchange(const Request& request, const Json& body);
+    Answer revoke(const Request& request, const Json& body);
+    std::optional<Answer> adapterGate(const Request& request, const Json& body,
+                                      const std::string& operation);
+    Snapshot snapshot();
+    Answer status(const Snapshot& snap);
+    Answer inspect(const Snapshot& snap);
+    Answer preview(const Snapshot& snap);
+    Answer commit(const Json& body, const Snapshot& snap, DeferredCompletion later);
+    void timerFired(const std::string& commandId);
+    // Ends a claimed commit with a failure of the reset.
+    bool resetFailed(DeferredCompletion pending);
+
+    const std::filesystem::path folder_;
+    const Hooks hooks_;
+    const WallClock now_;
+    const Schedule schedule_;
+    const std::string appVersion_;
+    FraymarkSettingsGrants grants_;
+    std::string datasetId_;  // fixed once constructed
+
+    std::mutex lock_;              // guards everything below
+    Summary summary_;              // none until the page reports
+    std::string summaryRevision_;  // the revision of summary_ once made; empty until then
+    std::int64_t summaryAt_ = INT64_MIN;
+    std::map<std::string, Preview> resetPreview_;
+    std::optional<Json> resetCommand_;
+    DeferredCompletion pendingCommit_;
+    std::string pendingOperationId_;
+    std::optional<Json> resetReceipt_;
+};
+
+}  // namespace tolvane
