@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <cerrno>
 
 #include "core/log.hpp"
@@ -100,9 +101,17 @@ void Listener::wait() {
 }
 
 void Listener::acceptAll() {
-    // Every connection that waits is taken now: the loop's readiness reports are edges, so one
-    // left behind would wait for the next connection to arrive.
-    while (acceptor_.is_open() && onAccept_) {
+    // Every connection that waits is taken: the loop's readiness reports are edges, so one left
+    // behind would wait for the next connection to arrive. They are taken a batch at a time,
+    // because each may be answered inside `onAccept_`: clients that reconnect as fast as they
+    // are answered would otherwise hold the loop, and the other listeners' requests would wait.
+    for (std::size_t taken = 0; acceptor_.is_open() && onAccept_; ++taken) {
+        if (taken == acceptBatch) {
+            asio::post(context_, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->acceptAll();
+            });
+            return;
+        }
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&address),
