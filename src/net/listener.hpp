@@ -1,18 +1,17 @@
 #pragma once
-// A listening TCP socket on a serial queue (one io_context run by one thread; everything but
-// opening happens there, and the owner destroys it there or after the queue's thread ended): made close-on-exec when it is created, accepting
-// with close-on-exec and non-blocking set by the accept itself (so a child process started at
-// that moment cannot inherit a connection), taking every waiting connection at each wake-up,
-// and trying again a little later after the system refused an accept (out of descriptors).
+// A listening TCP socket on a serial queue (one io_context run by one thread). Everything but
+// opening happens on that queue, and the owner destroys the listener there or after the queue's
+// thread has ended. The socket is close-on-exec from the start; each accepted connection gets
+// close-on-exec and non-blocking from the accept itself, so a child process started at that
+// moment cannot inherit it. Every waiting connection is taken at each wake-up, and after the
+// system refused an accept (out of descriptors) the listener tries again a little later.
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
 
 namespace tolvane {
 
@@ -26,11 +25,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
     using Accept = std::function<void(int fd, const Endpoint& peer)>;
 
     // The socket only; any thread. Nothing when the socket cannot be made, with the reason.
-    static std::shared_ptr<Listener> open(asio::io_context& context,
-                                          const Endpoint& endpoint, std::string& failure);
+    static std::shared_ptr<Listener> open(asio::io_context& context, const Endpoint& endpoint,
+                                          std::string& failure);
     // Every interface: IPv6 with IPv4 clients on one socket, IPv4 alone where IPv6 is missing.
-    static std::shared_ptr<Listener> openAny(asio::io_context& context,
-                                             std::uint16_t port, std::string& failure);
+    static std::shared_ptr<Listener> openAny(asio::io_context& context, std::uint16_t port,
+                                             std::string& failure);
 
     Listener(Passkey, asio::io_context& context, Endpoint endpoint);
     ~Listener();

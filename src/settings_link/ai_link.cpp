@@ -1,8 +1,9 @@
+#include "settings_link/ai_link.hpp"
+
 #include <algorithm>
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
-#include "settings_link/ai_link.hpp"
 
 namespace tolvane {
 
