@@ -14,7 +14,7 @@ fi
 . "$(dirname "$0")/../support/display_e2e.sh"
 if ! enterPrivateDisplay "$@"; then
   echo "SKIP: no display for Tolvane Lyrrow"
-  exit 0
+  exit 77
 fi
 
 cmake=$1 build=$2 out=$3 closer=$4

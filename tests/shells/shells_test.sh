@@ -7,7 +7,7 @@ set -u
 . "$(dirname "$0")/../support/display_e2e.sh"
 if ! enterPrivateDisplay "$@"; then
   echo "SKIP: no display for the companion shells"
-  exit 0
+  exit 77
 fi
 
 cmake=$1 build=$2 out=$3 closer=$4
