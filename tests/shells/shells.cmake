@@ -5,7 +5,8 @@ tolvane_test(shells_tests
           shells/keychain_helper_test.cpp shells/page_rules_test.cpp
   LIBS tolvane_shells LABELS threads)
 
-# The companion shells installed into a temporary prefix, end to end on a virtual display.
+# The companion shells installed into a temporary prefix, end to end on a virtual display;
+# reported skipped (77) where no display can be had.
 if(TOLVANE_HAVE_DESKTOP)
   add_test(NAME display.shells
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/shells/shells_test.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
@@ -40,5 +41,6 @@ if(TOLVANE_HAVE_DESKTOP)
             ${TOLVANE_TEST_OUTPUT} $<TARGET_FILE:close_window>)
   # Without a network namespace its server takes the voice port the sibling smoke test fakes.
   set_tests_properties(display.lyrrow PROPERTIES
-    LABELS display RESOURCE_LOCK "xvfb;cmake-install;port-3211" TIMEOUT 300 SKIP_RETURN_CODE 77)
+    LABELS display RESOURCE_LOCK "xvfb;cmake-install;port-3211" TIMEOUT 300
+    SKIP_RETURN_CODE 77)
 endif()
