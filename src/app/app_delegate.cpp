@@ -8,6 +8,9 @@
 #include "desktop/alert.hpp"
 #include "desktop/glib_main_queue.hpp"
 #include "desktop/menus.hpp"
+#include "desktop/page_actions.hpp"
+#include "desktop/page_script.hpp"
+#include "desktop/permissions.hpp"
 #include "desktop/web_context.hpp"
 #include "desktop/windows.hpp"
 #include "desktop/workspace.hpp"
@@ -17,42 +20,6 @@
 namespace tolvane {
 
 namespace {
-
-// In an embedded frame, the handlers' postMessage becomes a no-op that cannot be put back:
-// WebKitGTK does not say which frame a message came from, so only main frames may send.
-constexpr const char* frameGuard = R"JS(
-(function () {
-  if (window === window.top) return;
-  try {
-    var handlers = window.webkit && window.webkit.messageHandlers;
-    if (!handlers) return;
-    ["openPlayer", "openDravell", "gmActivity"].forEach(function (name) {
-      var handler = handlers[name];
-      if (!handler) return;
-      var proto = Object.getPrototypeOf(handler);
-      Object.defineProperty(proto, "postMessage",
-        { value: function () {}, writable: false, configurable: false });
-    });
-  } catch (e) {}
-})();
-)JS";
-
-MessageBody readBody(WebKitJavascriptResult* result) {
-    MessageBody body;
-    if (!result) return body;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return body;
-    if (jsc_value_is_boolean(value)) {
-        body.kind = MessageBody::Kind::boolean;
-        body.flag = jsc_value_to_boolean(value);
-    } else if (jsc_value_is_number(value)) {
-        body.kind = MessageBody::Kind::number;
-        body.number = jsc_value_to_double(value);
-    } else {
-        body.kind = MessageBody::Kind::other;
-    }
-    return body;
-}
 
 std::string viewURI(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -74,7 +41,9 @@ AppDelegate::AppDelegate(std::optional<std::filesystem::path> webFolder)
            {[this] { applicationDidFinishLaunching(); },
             // The first activation comes before the server is ready, so it opens nothing;
             // a later one (the program started again) brings the game master's window back.
-            [this] { openGM(); }, [this] { applicationWillTerminate(); }},
+            [this] { openGM(); },
+            [this] { applicationWillTerminate(); },
+            {}},
            true) {}
 
 AppDelegate::~AppDelegate() {
@@ -138,27 +107,9 @@ void AppDelegate::addActions() {
     desktop::addAction(map, "open-gm", [this] { openGM(); });
     desktop::addAction(map, "open-player", [this] { openPlayer(); });
     desktop::addAction(map, "quit", [this] { quit(); });
-    desktop::addAction(map, "minimize", [this] {
-        if (GtkWindow* w = gtk_application_get_active_window(app_.gtk())) gtk_window_iconify(w);
-    });
-    const std::pair<const char*, const char*> editing[] = {
-        {"undo", WEBKIT_EDITING_COMMAND_UNDO},
-        {"cut", WEBKIT_EDITING_COMMAND_CUT},
-        {"copy", WEBKIT_EDITING_COMMAND_COPY},
-        {"paste", WEBKIT_EDITING_COMMAND_PASTE},
-        {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
-    for (const auto& [name, command] : editing) {
-        desktop::addAction(map, name, [this, command = std::string(command)] {
-            if (WebKitWebView* view = focusedView())
-                webkit_web_view_execute_editing_command(view, command.c_str());
-        });
-    }
-    // Quit and Minimize answer their keys; the editing keys stay with the focused page,
-    // which handles them itself, so they are only shown beside the items.
+    desktop::addPageActions(app_.gtk(), [this] { return focusedView(); });
     const char* quitKeys[] = {"<Primary>q", nullptr};
     gtk_application_set_accels_for_action(app_.gtk(), "app.quit", quitKeys);
-    const char* minimizeKeys[] = {"<Primary>m", nullptr};
-    gtk_application_set_accels_for_action(app_.gtk(), "app.minimize", minimizeKeys);
 }
 
 void AppDelegate::buildStatusItem() {
@@ -211,9 +162,10 @@ void AppDelegate::buildMainMenu() {
 
 WebKitWebView* AppDelegate::makeWebView(WebKitWebView* relatedView) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    WebKitUserScript* guard =
-        webkit_user_script_new(frameGuard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // WebKitGTK does not say which frame a message or a media request comes from: embedded
+    // frames are kept from sending and asking.
+    WebKitUserScript* guard = desktop::frameGuardScript(std::vector<std::string>(
+        std::begin(AppRules::messageNames), std::end(AppRules::messageNames)));
     webkit_user_content_manager_add_script(manager, guard);
     webkit_user_script_unref(guard);
 
@@ -316,7 +268,9 @@ void AppDelegate::didReceiveScriptMessage(WebKitWebView* view, const std::string
     } else if (name == "openDravell") {
         openDravell();
     } else if (name == "gmActivity") {
-        gmActivity_.message(view == gmView_, readBody(result));
+        gmActivity_.message(view == gmView_,
+                            desktop::readScriptValue(
+                                result ? webkit_javascript_result_get_js_value(result) : nullptr));
     }
 }
 
@@ -348,33 +302,15 @@ WebKitWebView* AppDelegate::createWebView(WebKitWebView* opener, WebKitNavigatio
 }
 
 bool AppDelegate::permissionRequest(WebKitWebView* view, WebKitPermissionRequest* request) {
-    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-        webkit_permission_request_deny(request);
-        return true;
-    }
-    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    const bool audio = webkit_user_media_permission_is_for_audio_device(media);
-    const bool video = webkit_user_media_permission_is_for_video_device(media);
-    // WebKitGTK does not name the requesting frame; the page's own address stands for it.
-    if (AppRules::mediaDecision(viewURI(view), view == gmView_, true, audio, video) ==
-        MediaDecision::deny) {
-        webkit_permission_request_deny(request);
-        return true;
-    }
-    // There is no system prompt on Linux: the program asks itself, once the handler is done.
-    g_object_ref(request);
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-            auto* r = WEBKIT_PERMISSION_REQUEST(data);
-            if (desktop::showAlert(AppRules::microphoneAlert()) == 1)
-                webkit_permission_request_allow(r);
-            else
-                webkit_permission_request_deny(r);
-            g_object_unref(r);
-            return G_SOURCE_REMOVE;
+    // WebKitGTK does not name the requesting frame; the page's own address stands for it, and
+    // the frame guard keeps embedded frames from asking.
+    return desktop::answerPermissionRequest(
+        request,
+        [&](bool audio, bool video) {
+            return AppRules::mediaDecision(viewURI(view), view == gmView_, true, audio, video) ==
+                   MediaDecision::prompt;
         },
-        request);
-    return true;
+        AppRules::microphoneAlert());
 }
 
 WebKitWebView* AppDelegate::focusedView() {

@@ -12,61 +12,7 @@ namespace {
 constexpr std::string_view appHost = "127.0.0.1";
 constexpr int appPort = 8766;
 
-bool isSchemeChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
-}
-
-std::optional<int> defaultPort(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    return std::nullopt;
-}
-
 }  // namespace
-
-std::optional<PageOrigin> pageOrigin(std::string_view url) {
-    const auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    const auto scheme = url.substr(0, colon);
-    if (!std::all_of(scheme.begin(), scheme.end(), isSchemeChar)) return std::nullopt;
-    auto rest = url.substr(colon + 1);
-    if (!text::startsWith(rest, "//")) return std::nullopt;
-    rest.remove_prefix(2);
-    auto authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    std::string_view port;
-    if (text::startsWith(authority, "[")) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        const auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            port = after.substr(1);
-        }
-    } else if (const auto c = authority.rfind(':'); c != std::string_view::npos) {
-        host = authority.substr(0, c);
-        port = authority.substr(c + 1);
-    }
-    if (host.empty()) return std::nullopt;
-    PageOrigin origin{text::asciiLower(scheme), text::asciiLower(host), std::nullopt};
-    if (port.empty()) {
-        origin.port = defaultPort(origin.scheme);
-    } else {
-        if (!text::allAsciiDigits(port) || port.size() > 5) return std::nullopt;
-        const int value = std::stoi(std::string(port));
-        if (value > 65535) return std::nullopt;
-        origin.port = value;
-    }
-    return origin;
-}
-
-bool MessageBody::readsTrue() const {
-    return (kind == Kind::boolean && flag) || (kind == Kind::number && number == 1.0);
-}
 
 WindowLayout AppRules::gmWindow() {
     return {"Tolvane Fraymark \u2014 Game Master", 1400, 850, 640, 500, "http://127.0.0.1:8766"};
@@ -167,15 +113,11 @@ std::vector<MenuEntry> AppRules::statusMenu() {
 }
 
 std::vector<MenuEntry> AppRules::editMenu() {
-    return {{"Undo", "app.undo", "<Primary>z"},
-            {"Cut", "app.cut", "<Primary>x"},
-            {"Copy", "app.copy", "<Primary>c"},
-            {"Paste", "app.paste", "<Primary>v"},
-            {"Select All", "app.select-all", "<Primary>a"}};
+    return desktop::editMenu();
 }
 
 std::vector<MenuEntry> AppRules::windowMenu() {
-    return {{"Minimize", "app.minimize", "<Primary>m"}};
+    return desktop::windowMenu();
 }
 
 std::vector<std::string> AppRules::menubarTitles() {

@@ -11,19 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/url.hpp"
 #include "desktop/alert_text.hpp"
+#include "desktop/menu_entries.hpp"
+#include "desktop/script_value.hpp"
 
 namespace tolvane {
 
-// The origin of a page address: scheme and host in lower case, the port written or the
-// scheme's default (none for schemes without one).
-struct PageOrigin {
-    std::string scheme;
-    std::string host;
-    std::optional<int> port;
-    bool operator==(const PageOrigin&) const = default;
-};
-std::optional<PageOrigin> pageOrigin(std::string_view url);
+using PageOrigin = url::Origin;
+inline std::optional<PageOrigin> pageOrigin(std::string_view address) {
+    return url::origin(address);
+}
 
 struct WindowLayout {
     std::string title;
@@ -34,22 +32,10 @@ struct WindowLayout {
     std::string page;
 };
 
-struct MenuEntry {
-    std::string label;
-    std::string action;  // detailed action, "app.open-gm"
-    std::string accel;   // shown beside the item; empty for none
-    bool operator==(const MenuEntry&) const = default;
-};
+using desktop::MenuEntry;
 
 // The body of a script message as far as the program reads it.
-struct MessageBody {
-    enum class Kind { absent, boolean, number, other };
-    Kind kind = Kind::absent;
-    bool flag = false;
-    double number = 0;
-    // True for a script true and for a number equal to 1.
-    bool readsTrue() const;
-};
+using MessageBody = desktop::ScriptValue;
 
 enum class ActivityStep { none, begin, end };
 enum class MediaDecision { prompt, deny };

@@ -1,8 +1,6 @@
 // The windowed program lives in its own executable beside this one, so that the headless
 // server never loads GTK and WebKitGTK: they would cost it most of its start-up time and
 // memory. Starting it replaces this process (same process id, same arguments).
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -14,11 +12,9 @@ namespace tolvane {
 
 int runWindowed(int argc, char** argv) {
     const auto windowed = files::executableFolder() / "fraymark-windowed";
-    std::string path = windowed.string();
-    argv[0] = path.data();
-    ::execv(path.c_str(), argv);
-    std::cerr << "The windowed program cannot be started (" << path << ": "
-              << std::strerror(errno) << "); start the server alone with --serve-only.\n";
+    const int error = files::replaceProcess(windowed, argv);
+    std::cerr << "The windowed program cannot be started (" << windowed.string() << ": "
+              << std::strerror(error) << "); start the server alone with --serve-only.\n";
     return 1;
 }
 

@@ -49,10 +49,18 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-fs::path dataHome() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
-fs::path cacheHome() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
-fs::path supportFolder() { return dataHome() / "Dunmarrow" / "Fraymark"; }
-fs::path suiteFolder() { return dataHome() / "Tolvane"; }
+fs::path dataHome() {
+    return xdgFolder("XDG_DATA_HOME", ".local/share");
+}
+fs::path cacheHome() {
+    return xdgFolder("XDG_CACHE_HOME", ".cache");
+}
+fs::path supportFolder() {
+    return dataHome() / "Dunmarrow" / "Fraymark";
+}
+fs::path suiteFolder() {
+    return dataHome() / "Tolvane";
+}
 
 bool ensureFolder(const fs::path& folder) {
     std::error_code ec;
@@ -94,8 +102,8 @@ ReadResult readRegularFile(const fs::path& file, std::size_t limit) {
     // O_NONBLOCK keeps a named pipe from blocking the open; it is checked away below.
     in.fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (in.fd < 0) {
-        result.error = (errno == ENOENT || errno == ENOTDIR) ? ReadError::missing
-                                                             : ReadError::failed;
+        result.error =
+            (errno == ENOENT || errno == ENOTDIR) ? ReadError::missing : ReadError::failed;
         return result;
     }
     struct stat st {};
@@ -134,10 +142,23 @@ ReadResult readRegularFile(const fs::path& file, std::size_t limit) {
     return result;
 }
 
-fs::path executableFolder() {
+fs::path executablePath() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path(ec) : exe.parent_path();
+    return ec ? fs::path() : exe;
+}
+
+fs::path executableFolder() {
+    const fs::path exe = executablePath();
+    std::error_code ec;
+    return exe.empty() ? fs::current_path(ec) : exe.parent_path();
+}
+
+int replaceProcess(const fs::path& program, char** argv) {
+    std::string path = program.string();
+    argv[0] = path.data();
+    ::execv(path.c_str(), argv);
+    return errno;
 }
 
 }  // namespace tolvane::files

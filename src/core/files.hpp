@@ -37,7 +37,13 @@ struct ReadResult {
 // Reads a regular file of at most `limit` bytes without blocking on devices or pipes.
 ReadResult readRegularFile(const fs::path& file, std::size_t limit);
 
+// This executable's path (empty when the system does not say).
+fs::path executablePath();
 // The folder that holds this executable.
 fs::path executableFolder();
+
+// Replaces this process with `program` (same process id, the same arguments after the
+// program's name); returns only on failure, with errno.
+int replaceProcess(const fs::path& program, char** argv);
 
 }  // namespace tolvane::files

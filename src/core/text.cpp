@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace tolvane::text {
@@ -85,6 +87,14 @@ bool isValidUtf8(std::string_view bytes) {
     std::size_t pos = 0;
     char32_t c;
     while (pos < bytes.size()) {
+        // Runs of ASCII, the bulk of most text, are checked eight bytes at a time.
+        while (pos + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + pos, 8);
+            if (word & 0x8080808080808080ULL) break;
+            pos += 8;
+        }
+        if (pos >= bytes.size()) break;
         if (!decodeOne(bytes, pos, c)) return false;
     }
     return true;
@@ -261,6 +271,24 @@ std::string graphemePrefix(std::string_view utf8, std::size_t count) {
     }
     // With UTF-8 UText the break positions are byte offsets.
     return valid.substr(0, static_cast<std::size_t>(end));
+}
+
+std::size_t graphemeSuffixStart(std::string_view utf8, std::size_t count) {
+    if (count == 0) return utf8.size();
+    Breaks b(utf8);
+    if (!b.ok) return 0;
+    std::size_t seen = 0;
+    int32_t start = b.it->last();
+    for (int32_t p; (p = b.it->previous()) != icu::BreakIterator::DONE;) {
+        start = p;
+        if (++seen == count) break;
+    }
+    return static_cast<std::size_t>(start);
+}
+
+std::string graphemeSuffix(std::string_view utf8, std::size_t count) {
+    std::string valid = decodeUtf8Lossy(utf8);
+    return valid.substr(graphemeSuffixStart(valid, count));
 }
 
 }  // namespace tolvane::text

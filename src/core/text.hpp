@@ -48,5 +48,10 @@ std::size_t graphemeCount(std::string_view utf8);
 
 // The first `count` extended grapheme clusters of the text.
 std::string graphemePrefix(std::string_view utf8, std::size_t count);
+// The last `count` extended grapheme clusters of the text.
+std::string graphemeSuffix(std::string_view utf8, std::size_t count);
+// Where the last `count` extended grapheme clusters of valid UTF-8 begin (0 when the text
+// holds fewer). Only the end of the text is looked at.
+std::size_t graphemeSuffixStart(std::string_view utf8, std::size_t count);
 
 }  // namespace tolvane::text

@@ -25,9 +25,12 @@ int showAlert(const AlertText& alert, GtkWindow* parent) {
     gtk_window_set_title(GTK_WINDOW(dialog), alert.message.c_str());
     for (std::size_t i = 0; i < alert.buttons.size(); ++i)
         gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
-    if (!alert.buttons.empty())
+    const int buttons = static_cast<int>(alert.buttons.size());
+    if (buttons > 0) {
+        const bool chosen = alert.defaultButton >= 0 && alert.defaultButton < buttons;
         gtk_dialog_set_default_response(GTK_DIALOG(dialog),
-                                        static_cast<int>(alert.buttons.size()) - 1);
+                                        chosen ? alert.defaultButton : buttons - 1);
+    }
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     showing.push_back(GTK_DIALOG(dialog));
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));

@@ -11,6 +11,7 @@ struct AlertText {
     std::string info;
     std::vector<std::string> buttons{"OK"};
     bool warning = true;
+    int defaultButton = -1;  // the button that Return presses; -1 for the last
     bool operator==(const AlertText&) const = default;
 };
 

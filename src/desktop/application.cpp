@@ -14,11 +14,15 @@ Application* running = nullptr;
 }
 
 Application::Application(std::string appID, Handlers handlers, bool keepRunning)
-    : app_(gtk_application_new(appID.c_str(), G_APPLICATION_DEFAULT_FLAGS)),
+    : app_(gtk_application_new(appID.c_str(), handlers.commandLine
+                                                  ? G_APPLICATION_HANDLES_COMMAND_LINE
+                                                  : G_APPLICATION_DEFAULT_FLAGS)),
       handlers_(std::move(handlers)),
       keepRunning_(keepRunning) {
     g_signal_connect(app_, "startup", G_CALLBACK(onStartup), this);
     g_signal_connect(app_, "activate", G_CALLBACK(onActivate), this);
+    if (handlers_.commandLine)
+        g_signal_connect(app_, "command-line", G_CALLBACK(onCommandLine), this);
     g_signal_connect(app_, "shutdown", G_CALLBACK(onShutdown), this);
 }
 
@@ -38,6 +42,7 @@ int Application::run(int argc, char** argv) {
     running = this;
     const int signals[] = {SIGTERM, SIGINT, SIGHUP};
     for (int i = 0; i < 3; ++i) signalSources_[i] = g_unix_signal_add(signals[i], onSignal, this);
+    if (handlers_.commandLine) return g_application_run(G_APPLICATION(app_), argc, argv);
     // The arguments are the program's own; GApplication would take unknown ones for files.
     char* programOnly[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     return g_application_run(G_APPLICATION(app_), argc > 0 ? 1 : 0, programOnly);
@@ -56,6 +61,16 @@ void Application::onStartup(GApplication* app, gpointer self) {
 void Application::onActivate(GApplication*, gpointer self) {
     auto* me = static_cast<Application*>(self);
     if (me->handlers_.activate) me->handlers_.activate();
+}
+
+int Application::onCommandLine(GApplication*, GApplicationCommandLine* line, gpointer self) {
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    g_strfreev(argv);
+    static_cast<Application*>(self)->handlers_.commandLine(std::move(arguments));
+    return 0;
 }
 
 void Application::onShutdown(GApplication*, gpointer self) {

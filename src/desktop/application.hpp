@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tolvane::desktop {
 
@@ -14,6 +15,9 @@ class Application {
         std::function<void()> startup;   // launching has finished
         std::function<void()> activate;  // every activation, the first one included
         std::function<void()> shutdown;  // the program is ending
+        // With this, the arguments of every start (the first one's and those a later start
+        // hands over) come here, without the program's name; activate is then not called.
+        std::function<void(std::vector<std::string> arguments)> commandLine;
     };
 
     // `keepRunning`: the program stays alive with no window open.
@@ -33,6 +37,7 @@ class Application {
   private:
     static void onStartup(GApplication*, gpointer self);
     static void onActivate(GApplication*, gpointer self);
+    static int onCommandLine(GApplication*, GApplicationCommandLine* line, gpointer self);
     static void onShutdown(GApplication*, gpointer self);
     static gboolean onSignal(gpointer self);
 

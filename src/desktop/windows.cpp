@@ -10,7 +10,8 @@ GtkWindow* makeWindow(GtkApplication* app, const WindowSettings& settings, GtkWi
         gtk_widget_set_size_request(content, settings.minWidth, settings.minHeight);
     gtk_container_add(GTK_CONTAINER(window), content);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    if (settings.hideOnClose)
+        g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     return GTK_WINDOW(window);
 }
 

@@ -13,10 +13,12 @@ struct WindowSettings {
     int height = 600;
     int minWidth = 0;
     int minHeight = 0;
+    // Closing only hides the window; otherwise the program handles "delete-event" itself.
+    bool hideOnClose = true;
 };
 
 // A centred application window holding `content` (sized at least to the minimum). Closing it
-// only hides it, so its content and page keep running.
+// only hides it (unless the settings say otherwise), so its content and page keep running.
 GtkWindow* makeWindow(GtkApplication* app, const WindowSettings& settings, GtkWidget* content);
 
 // Deiconifies the window and brings it to the front.

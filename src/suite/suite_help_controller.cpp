@@ -1,8 +1,8 @@
 #include "suite/suite_help_controller.hpp"
 
-#include "core/files.hpp"
 #include "core/log.hpp"
 #include "desktop/menus.hpp"
+#include "desktop/window_size.hpp"
 #include "desktop/workspace.hpp"
 
 namespace tolvane {
@@ -15,11 +15,6 @@ std::unique_ptr<SuiteHelpController>& current() {
 }
 
 constexpr const char* windowGroup = "TolvaneHelpWindow";
-
-std::filesystem::path sizeFile(const std::string& appID) {
-    const char* config = g_get_user_config_dir();
-    return std::filesystem::path(config) / "Tolvane" / appID / "windows.ini";
-}
 
 GSimpleAction* appAction(std::string_view name) {
     GApplication* app = g_application_get_default();
@@ -193,16 +188,10 @@ void SuiteHelpController::showGuide() {
 GtkWindow* SuiteHelpController::makeWindow() {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), SuiteHelp::windowTitle(appName_).c_str());
-    int width = 660, height = 720;
     // The size is remembered across launches; the window is centred again each time.
-    GKeyFile* saved = g_key_file_new();
-    if (g_key_file_load_from_file(saved, sizeFile(appID_).c_str(), G_KEY_FILE_NONE, nullptr)) {
-        const int w = g_key_file_get_integer(saved, windowGroup, "width", nullptr);
-        const int h = g_key_file_get_integer(saved, windowGroup, "height", nullptr);
-        if (w >= 420 && h >= 360 && w <= 10000 && h <= 10000) width = w, height = h;
-    }
-    g_key_file_free(saved);
-    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    const auto size = desktop::savedWindowSize(appID_, windowGroup, {420, 360})
+                          .value_or(desktop::WindowSize{660, 720});
+    gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_size_request(box, 420, 360);
@@ -264,16 +253,7 @@ void SuiteHelpController::saveSize() {
     if (!window_) return;
     int width = 0, height = 0;
     gtk_window_get_size(window_, &width, &height);
-    const auto file = sizeFile(appID_);
-    if (!files::ensureFolder(file.parent_path())) return;
-    GKeyFile* saved = g_key_file_new();
-    g_key_file_set_integer(saved, windowGroup, "width", width);
-    g_key_file_set_integer(saved, windowGroup, "height", height);
-    gsize length = 0;
-    gchar* data = g_key_file_to_data(saved, &length, nullptr);
-    files::atomicWrite(file, std::string_view(data, length));
-    g_free(data);
-    g_key_file_free(saved);
+    desktop::saveWindowSize(appID_, windowGroup, {width, height});
 }
 
 }  // namespace tolvane

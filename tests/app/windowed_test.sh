@@ -4,15 +4,8 @@
 # the bus's abstract sockets belong to it).
 #   windowed_test.sh <fraymark> <fixture folder> <output folder> <close_window helper>
 set -u
-if [ -z "${TOLVANE_IN_NETNS:-}" ] && command -v unshare >/dev/null &&
-   unshare -n true 2>/dev/null; then
-  exec unshare -n env TOLVANE_IN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
-if [ -z "${TOLVANE_ON_DISPLAY:-}" ]; then
-  export TOLVANE_ON_DISPLAY=1
-  exec "$(dirname "$0")/../desktop/with_display.sh" "$0" "$@"
-fi
-if [ -z "${DISPLAY:-}" ]; then
+. "$(dirname "$0")/../support/display_e2e.sh"
+if ! enterPrivateDisplay "$@"; then
   echo "SKIP: no display for the windowed program"
   exit 0
 fi
@@ -35,27 +28,6 @@ export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
 mkdir -p "$HOME" "$out"
 unset TOLVANE_APPEARANCE_FILE
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# waitFor <seconds> <command...>: true once the command succeeds.
-waitFor() {
-  local tries=$(($1 * 10))
-  shift
-  for _ in $(seq "$tries"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null; }
-count() { visible "$1" | wc -l; }
-countIs() { [ "$(count "$1")" -eq "$2" ]; }
-linesAtLeast() { [ "$(grep -cF -- "$2" "$1")" -ge "$3" ]; }
-listening() { ss -ltnH "sport = :$1" | grep -q .; }
-# Focuses the alert titled $1 and presses Return on it.
-answerAlert() {
-  local dialog
-  dialog=$(visible "$1" | head -1)
-  [ -n "$dialog" ] || return 1
-  xdotool windowfocus --sync "$dialog" && xdotool key Return
-}
 # A copy of the program beside a web folder of its own: $1 the copy's folder, $2 the files.
 install() {
   mkdir -p "$1/dist"

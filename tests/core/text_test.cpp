@@ -90,6 +90,26 @@ TEST(Graphemes, CountAndPrefix) {
     EXPECT_EQ(text::graphemePrefix(accented + "xy", 1), accented);
     EXPECT_EQ(text::graphemePrefix("ab" + family, 3), "ab" + family);
     EXPECT_EQ(text::graphemePrefix("ab", 5), "ab");
+    EXPECT_EQ(text::graphemeSuffix("xy" + accented, 1), accented);
+    EXPECT_EQ(text::graphemeSuffix(family + "ab", 3), family + "ab");
+    EXPECT_EQ(text::graphemeSuffix("ab", 5), "ab");
+    EXPECT_EQ(text::graphemeSuffix("ab", 0), "");
+    EXPECT_EQ(text::graphemeSuffix("a\r\nb", 2), "\r\nb");  // CR LF is one character
+}
+
+TEST(Utf8, ValidityAcrossAsciiRuns) {
+    // The eight-byte ASCII steps must still see a bad byte at every position of a run.
+    for (std::size_t at = 0; at < 20; ++at) {
+        std::string bytes(20, 'a');
+        bytes[at] = '\xFF';
+        EXPECT_FALSE(text::isValidUtf8(bytes)) << at;
+        bytes[at] = 'b';
+        EXPECT_TRUE(text::isValidUtf8(bytes)) << at;
+    }
+    EXPECT_TRUE(
+        text::isValidUtf8("abcdefgh\xC3\xA9"
+                          "abcdefgh"));
+    EXPECT_FALSE(text::isValidUtf8("abcdefgh\xC3"));
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# What Tolvane Mirelot and Tolvane Pellucar do with their page and with links, installed into
+# a temporary prefix with the fixture resources, on a virtual display with a D-Bus session
+# of their own, in a private network namespace where the machine allows one. The page is
+# driven through the fixture server's command file; a fake browser and a fake PDF program
+# stand in for the desktop's.
+#   pages_test.sh <cmake> <build folder> <output folder>
+set -u
+. "$(dirname "$0")/../support/display_e2e.sh"
+if ! enterPrivateDisplay "$@"; then
+  echo "SKIP: no display for the companion shells' pages"
+  exit 0
+fi
+
+cmake=$1 build=$2 out=$3
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  for log in "$work"/*.log "$work"/[mp]/*.log; do
+    cp "$log" "$out/pages-$(basename "$log")" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CACHE_HOME=$work/home/cache \
+       XDG_CONFIG_HOME=$work/home/config
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
+unset TOLVANE_APPEARANCE_FILE MIRELOT_DATA_DIR PELLUCAR_DATA_DIR
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: install"; exit 1; }
+export PATH=$prefix/bin:$PATH
+mkdir -p "$HOME" "$out" "$work/m" "$work/p" "$work/saved" "$XDG_DATA_HOME/applications" \
+         "$XDG_CONFIG_HOME"
+
+# The programs' entries, a browser and a PDF program that write what they were given.
+cp "$prefix"/share/applications/com.tolvane.{mirelot,pellucar}.desktop "$XDG_DATA_HOME/applications/"
+fake() {  # <id> <mime types> <file it writes>
+  cat >"$XDG_DATA_HOME/applications/$1.desktop" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=$1
+Exec=sh -c 'echo "\$1" >>$3' $1 %u
+MimeType=$2
+ENTRY
+}
+fake fake-browser "x-scheme-handler/http;x-scheme-handler/https;" "$work/browser.txt"
+fake fake-pdf "application/pdf;" "$work/pdf.txt"
+cat >"$XDG_CONFIG_HOME/mimeapps.list" <<ENTRY
+[Default Applications]
+x-scheme-handler/http=fake-browser.desktop
+x-scheme-handler/https=fake-browser.desktop
+application/pdf=fake-pdf.desktop
+ENTRY
+update-desktop-database "$XDG_DATA_HOME/applications" 2>/dev/null
+
+start() {  # <log> <command...>; the pid is in $started
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 &
+  started=$!
+  pids+=("$started")
+}
+# pageDoes <data folder> <name> <command>: the page runs it.
+pageDoes() { echo "$3" >>"$1/$2-commands"; }
+serverSaw() { grep -q " $2\$" "$1"; }
+# saveAs <path>: answers the save chooser with a full path; saveAs "": cancels it.
+noChooser() { ! visible "^Save$" >/dev/null; }
+saveAs() {
+  local dialog
+  waitFor 20 visible "^Save$" || return 1
+  dialog=$(visible "^Save$" | head -1)
+  xdotool windowfocus --sync "$dialog" || return 1
+  if [ -z "$1" ]; then
+    xdotool key Escape
+  else
+    xdotool key ctrl+a && xdotool type "$1" && xdotool key Return
+  fi
+}
+noHiddenFiles() { [ -z "$(find "$work/saved" -name '.mirelot-*')" ]; }
+quitAction() {
+  gdbus call --session --dest "com.tolvane.$1" --object-path "/com/tolvane/$1" \
+    --method org.gtk.Actions.Activate quit '[]' '{}' >/dev/null
+}
+
+upper=0F8FAD5B-D9CB-469F-A165-70867728950E
+mixed=7c9e6679-7425-40DE-944b-e07fc1f90ae7
+other=A3BB189E-8BF9-3888-9912-ACE4E6543002
+
+echo "== links before ready: the later one is shown once the server is ready"
+echo "wait-for $work/go" >"$work/m/mirelot-behaviour"
+start "$work/mirelot.log" env MIRELOT_DATA_DIR="$work/m" tolvane-mirelot
+mirelot=$started
+waitFor 60 grep -q " listening$" "$work/m/mirelot-server.log" || fail "no server: $(cat "$work/mirelot.log")"
+gio open "tolvane-mirelot://record/$upper?library=$mixed" 2>"$work/gio.log" || fail "gio open: $(cat "$work/gio.log")"
+waitFor 30 grep -qF "Link kept until ready: http://127.0.0.1:3218?library=$mixed#record=$upper" \
+  "$work/mirelot.log" || fail "the opened link did not arrive: $(cat "$work/mirelot.log")"
+tolvane-mirelot "TOLVANE-MIRELOT://Record/$mixed?library=$other" "https://example.org/not-a-link" \
+  >"$work/second.log" 2>&1 || fail "link as an argument: $(cat "$work/second.log")"
+touch "$work/go"
+page="/?library=$other"
+waitFor 60 serverSaw "$work/m/mirelot-server.log" "request GET $page" ||
+  fail "the later link was not shown: $(grep request "$work/m/mirelot-server.log")"
+waitFor 30 serverSaw "$work/m/mirelot-server.log" "report loaded ?library=$other #record=$mixed" ||
+  fail "the page did not get the record: $(grep report "$work/m/mirelot-server.log")"
+[ "$(grep -c ' request GET /?' "$work/m/mirelot-server.log")" -eq 1 ] &&
+  ! grep -q " request GET /$" "$work/m/mirelot-server.log" || fail "more than the later link was loaded"
+# After ready, an invalid link loads nothing.
+tolvane-mirelot "tolvane-mirelot://record/$upper" "tolvane-mirelot://record/x?library=$mixed" \
+  >"$work/third.log" 2>&1
+pageDoes "$work/m" mirelot "alert"
+waitFor 20 grep -qF "Alert: Saved. | " "$work/mirelot.log" || fail "no alert from the page"
+waitFor 10 answerAlert "^Saved.$" || fail "could not answer the page's alert"
+waitFor 20 serverSaw "$work/m/mirelot-server.log" "report alert returned" || fail "alert did not return"
+[ "$(grep -c ' request GET /?' "$work/m/mirelot-server.log")" -eq 1 ] || fail "an invalid link loaded a page"
+
+echo "== downloads: new file, existing file, blob, cancelled, broken off"
+pageDoes "$work/m" mirelot "click local"
+saveAs "$work/saved/creatures.json" || fail "no save chooser"
+waitFor 20 test -s "$work/saved/creatures.json" || fail "the download was not saved"
+[ "$(cat "$work/saved/creatures.json" 2>/dev/null)" = '{"creatures":["goblin"]}' ] || fail "saved: $(cat "$work/saved/creatures.json")"
+pageDoes "$work/m" mirelot "click blob"
+saveAs "$work/saved/creatures.json" || fail "no save chooser for the blob"
+# The question before replacing has no title to find it by: Return answers "Replace".
+replaced() { grep -qx "blob data" "$work/saved/creatures.json"; }
+for _ in $(seq 20); do replaced && break; xdotool key Return; sleep 0.5; done
+replaced || fail "the blob did not replace the file"
+waitFor 20 noChooser || fail "the save chooser stayed"
+pageDoes "$work/m" mirelot "click local"
+saveAs "" || fail "no save chooser to cancel"
+waitFor 20 noChooser || fail "the cancelled save chooser stayed"
+pageDoes "$work/m" mirelot "click broken"
+saveAs "$work/saved/broken.json" || fail "no save chooser for the broken download"
+touch "$work/m/mirelot-break"
+waitFor 30 grep -qF "Alert: The file could not be saved | " "$work/mirelot.log" ||
+  fail "no alert for a download broken off"
+import -window root "$out/pages-download-failed.png"
+waitFor 10 answerAlert "could not be saved" || fail "could not answer the save alert"
+[ "$(grep -c "^Alert: The file could not be saved" "$work/mirelot.log")" -eq 1 ] ||
+  fail "the cancelled save showed an alert"
+[ ! -e "$work/saved/broken.json" ] || fail "a broken download was put in place"
+noHiddenFiles || fail "hidden download files left: $(ls -a "$work/saved")"
+[ "$(ls "$work/saved")" = "creatures.json" ] || fail "saved files: $(ls "$work/saved")"
+
+echo "== the page's confirm, links out, rules documents"
+pageDoes "$work/m" mirelot "confirm"
+waitFor 20 grep -qF "Alert: Delete this entry? | " "$work/mirelot.log" || fail "no confirm"
+waitFor 10 visible "^Delete this entry" && xdotool key Escape
+waitFor 20 serverSaw "$work/m/mirelot-server.log" "report confirm false" || fail "Escape did not answer false"
+pageDoes "$work/m" mirelot "click external"
+waitFor 20 grep -qx "https://example.org/outside" "$work/browser.txt" || fail "the browser did not get the link"
+pageDoes "$work/m" mirelot "click rules"
+waitFor 30 visible "^Tolvane Mirelot: SRD 5.1 \(D&D 5E\)$" || fail "no rules window"
+waitFor 20 grep -qx "Rules window at page 2" "$work/mirelot.log" || fail "the rules window is not at page 2"
+sleep 1
+import -window root "$out/pages-rules.png"
+grep -q "request GET /api/srd" "$work/m/mirelot-server.log" && fail "the rules route reached the server"
+
+echo "== unsaved changes: Keep editing keeps it, Quit without saving ends it"
+pageDoes "$work/m" mirelot "unsaved"
+waitFor 20 serverSaw "$work/m/mirelot-server.log" "report unsaved" || fail "page not marked unsaved"
+quitAction mirelot
+waitFor 20 visible "^Your library has unsaved changes$" || fail "no unsaved-changes alert"
+import -window root "$out/pages-unsaved.png"
+answerAlert "^Your library has unsaved changes$"  # Return: Keep editing
+sleep 1
+ended "$mirelot" && fail "Keep editing ended the program"
+quitAction mirelot
+waitFor 20 visible "^Your library has unsaved changes$" || fail "no second unsaved-changes alert"
+xdotool windowfocus --sync "$(visible "^Your library has unsaved changes$" | head -1)" &&
+  xdotool key Tab Return  # Quit without saving
+waitFor 30 ended "$mirelot" || fail "Quit without saving did not end the program"
+
+echo "== Pellucar: an item link that starts it, its rules document in the PDF program"
+start "$work/pellucar.log" env PELLUCAR_DATA_DIR="$work/p" tolvane-pellucar \
+  "tolvane-pellucar://ITEM/$upper?library=x#y" "tolvane-pellucar://record/$mixed"
+pellucar=$started
+lower=$(echo "$upper" | tr 'A-F' 'a-f')
+waitFor 60 serverSaw "$work/p/pellucar-server.log" "request GET /?item=$lower" ||
+  fail "the item was not shown in lower case: $(grep request "$work/p/pellucar-server.log")"
+pageDoes "$work/p" pellucar "click rules"
+# GIO hands a local file over as its path.
+waitFor 20 grep -qx "$prefix/share/tolvane-pellucar/suite/docs/rules/dnd-5.5e/SRD_CC_v5.2.1.pdf" \
+  "$work/pdf.txt" || fail "the PDF program did not get the document: $(cat "$work/pdf.txt" 2>/dev/null)"
+quitAction pellucar
+waitFor 30 ended "$pellucar" || fail "Pellucar did not quit"
+
+if [ $failures -eq 0 ]; then echo "companion shells' pages: passed"; else exit 1; fi

@@ -1,0 +1,40 @@
+# Shared by the end-to-end scripts of the desktop programs; sourced, not run.
+#
+# enterPrivateDisplay "$@": re-runs the calling script in a private network namespace where
+# the machine allows one (entered first: the display's and the bus's abstract sockets belong
+# to it), then on a virtual display with a D-Bus session of its own. Returns false when no
+# display could be had, after saying so.
+enterPrivateDisplay() {
+  if [ -z "${TOLVANE_IN_NETNS:-}" ] && command -v unshare >/dev/null &&
+     unshare -n true 2>/dev/null; then
+    exec unshare -n env TOLVANE_IN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+  fi
+  if [ -z "${TOLVANE_ON_DISPLAY:-}" ]; then
+    export TOLVANE_ON_DISPLAY=1
+    exec "$(dirname "${BASH_SOURCE[0]}")/../desktop/with_display.sh" "$0" "$@"
+  fi
+  [ -n "${DISPLAY:-}" ]
+}
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# waitFor <seconds> <command...>: true once the command succeeds.
+waitFor() {
+  local tries=$(($1 * 10))
+  shift
+  for _ in $(seq "$tries"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null; }
+count() { visible "$1" | wc -l; }
+countIs() { [ "$(count "$1")" -eq "$2" ]; }
+linesAtLeast() { [ "$(grep -cF -- "$2" "$1")" -ge "$3" ]; }
+listening() { ss -ltnH "sport = :$1" | grep -q .; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+# Focuses the alert titled $1 and presses Return on it.
+answerAlert() {
+  local dialog
+  dialog=$(visible "$1" | head -1)
+  [ -n "$dialog" ] || return 1
+  xdotool windowfocus --sync "$dialog" && xdotool key Return
+}
