@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,13 @@
 namespace tolvane {
 
 namespace {
+
+// Bytes that stand for themselves in a string: printable ASCII but the quote and backslash.
+constexpr std::array<bool, 256> plain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+    return table;
+}();
 
 bool digit(unsigned char c) {
     return c >= '0' && c <= '9';
@@ -76,6 +84,10 @@ class Scan {
     bool string(bool& escaped) {
         ++p_;
         while (p_ < end_) {
+            if (plain[*p_]) {
+                ++p_;
+                continue;
+            }
             const unsigned char c = *p_;
             if (c == '"') {
                 ++p_;
@@ -99,10 +111,6 @@ class Scan {
                 } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
                     return false;
                 }
-                continue;
-            }
-            if (c < 0x80) {
-                ++p_;
                 continue;
             }
             // Well-formed UTF-8 only: no overlong forms, surrogates or values past U+10FFFF.
