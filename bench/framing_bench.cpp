@@ -1,8 +1,7 @@
 // The cost of framing and parsing one request as it arrives in reads of 8192 bytes.
 #include <benchmark/benchmark.h>
 
-#include "net/request_framing.hpp"
-#include "server/local_server.hpp"
+#include "net/request_parser.hpp"
 
 using namespace tolvane;
 
@@ -12,15 +11,13 @@ static void BM_FrameAndParse(benchmark::State& state) {
                           std::to_string(state.range(0)) + "\r\n\r\n" +
                           std::string(static_cast<std::size_t>(state.range(0)), 'x');
     for (auto _ : state) {
-        FraymarkRequestFraming::Scanner scanner;
-        FraymarkRequestFraming::Verdict v;
-        for (std::size_t end = 8192;; end += 8192) {
-            v = scanner.scan(std::string_view(request).substr(0, std::min(end, request.size())));
-            if (v.outcome != FraymarkRequestFraming::Outcome::incomplete || end >= request.size())
+        RequestParser parser(true);
+        for (std::size_t at = 0; at < request.size(); at += 8192) {
+            if (parser.feed(std::string_view(request).substr(at, 8192)) !=
+                RequestParser::State::body && parser.state() != RequestParser::State::head)
                 break;
         }
-        auto parsed = parseRequest(request, v.bodyStart, v.declaredLength, true);
-        benchmark::DoNotOptimize(parsed);
+        benchmark::DoNotOptimize(parser.request());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(request.size()));

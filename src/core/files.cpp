@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 
 namespace tolvane::files {
 
@@ -74,11 +75,49 @@ bool ensureFolder(const fs::path& folder) {
     return fs::is_directory(folder, ec);
 }
 
+namespace {
+
+fs::path folderOf(const fs::path& file) {
+    return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+// ".<name>.<UUID>.tmp", the only names atomicWrite gives its temporary files.
+bool temporaryOf(std::string_view entry, std::string_view name) {
+    constexpr std::size_t uuidLength = 36;
+    constexpr std::string_view tail = ".tmp";
+    if (entry.size() != 1 + name.size() + 1 + uuidLength + tail.size()) return false;
+    if (entry[0] != '.' || entry.substr(1, name.size()) != name) return false;
+    if (entry[1 + name.size()] != '.' || !text::endsWith(entry, tail)) return false;
+    const std::string_view id = entry.substr(2 + name.size(), uuidLength);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void removeStaleTemporaries(const fs::path& file) {
+    const std::string name = file.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(folderOf(file), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& entry = it->path();
+        if (!temporaryOf(entry.filename().string(), name)) continue;
+        std::error_code ignored;
+        if (fs::is_regular_file(fs::symlink_status(entry, ignored))) fs::remove(entry, ignored);
+    }
+}
+
 bool atomicWrite(const fs::path& file, std::string_view bytes) {
-    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    const fs::path folder = folderOf(file);
     auto suffix = crypto::uuid();
     if (!suffix) return false;
-    const fs::path temporary = folder / ("." + file.filename().string() + "." + *suffix + ".tmp");
+    // Appended piece by piece: chained operator+ here trips a false -Wstringop-overflow of g++ 12.
+    std::string name = ".";
+    name.append(file.filename().string()).append(".").append(*suffix).append(".tmp");
+    const fs::path temporary = folder / name;
     Fd out;
     out.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out.fd < 0) return false;

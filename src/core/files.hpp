@@ -27,6 +27,10 @@ bool ensureFolder(const fs::path& folder);
 // fsync the folder. On failure the temporary file is removed and the old file is untouched.
 bool atomicWrite(const fs::path& file, std::string_view bytes);
 
+// Removes what interrupted writes of `file` left in its folder: the hidden temporary files that
+// atomicWrite names after it. Components call it when they load and when they reset.
+void removeStaleTemporaries(const fs::path& file);
+
 enum class ReadError { missing, notRegular, tooLarge, failed };
 
 struct ReadResult {

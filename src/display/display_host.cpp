@@ -8,7 +8,6 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "net/connection.hpp"
 
 namespace tolvane {
 
@@ -73,6 +72,7 @@ FraymarkDisplayHost::FraymarkDisplayHost(Options options)
       view_(now_),
       registry_(folder_, now_) {
     files::ensureFolder(folder_);  // a failure shows up as failed writes
+    files::removeStaleTemporaries(folder_ / std::string(settingsFileName));
     registry_.load();
 }
 
@@ -96,6 +96,7 @@ std::optional<int> FraymarkDisplayHost::resetLocalData() {
         view_.clear();
         for (std::string_view name : {deviceFileName, settingsFileName}) {
             const auto path = folder_ / std::string(name);
+            files::removeStaleTemporaries(path);
             std::error_code ec;
             if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
             // A non-recursive removal: a folder in the file's place is a failed removal.
@@ -134,12 +135,14 @@ bool FraymarkDisplayHost::handlesLoopback(std::string_view path) const {
            text::startsWith(path, "/view/v1/");
 }
 
-void FraymarkDisplayHost::respondLoopback(std::shared_ptr<Connection> connection,
-                                          const Request& request) {
+void FraymarkDisplayHost::respondLoopback(const Request& request, Reply reply) {
     handleLoopback(request.method, request.path, request.headers, request.body, request.local,
-                   [connection](int status, Json body) {
-                       connection->sendAndClose(FraymarkDeviceGuard::response(status, body));
-                   });
+                   std::move(reply));
+}
+
+std::optional<std::size_t> FraymarkDisplayHost::bodyLimit(const Request& head) const {
+    if (!handlesLoopback(head.path)) return std::nullopt;
+    return head.local ? anyBody : 0;
 }
 
 }  // namespace tolvane

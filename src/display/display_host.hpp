@@ -83,8 +83,6 @@ class FraymarkDisplayHost : public SelfWritingRoutes,
         SleepHold sleepHold;
     };
 
-    using Reply = std::function<void(int, Json)>;
-
     // Most peers the claim throttle remembers at once; the oldest window goes first.
     static constexpr std::size_t claimWindowsMax = 1024;
 
@@ -106,7 +104,9 @@ class FraymarkDisplayHost : public SelfWritingRoutes,
 
     // The loopback server's route slot.
     bool handlesLoopback(std::string_view path) const override;
-    void respondLoopback(std::shared_ptr<Connection> connection, const Request& request) override;
+    void respondLoopback(const Request& request, Reply reply) override;
+    // On the LAN listener every answer of the host's paths is a refusal that reads no body.
+    std::optional<std::size_t> bodyLimit(const Request& head) const override;
 
     // The display listener's entry: nothing while the request is incomplete, else the answer.
     std::optional<std::string> handleDevice(const std::optional<std::string>& peer,
@@ -187,12 +187,13 @@ class FraymarkDisplayHost : public SelfWritingRoutes,
     // Lock order: phone session host, then this, then the sleep hold. Never held while a
     // listener hook runs or the sleep hold is stopped.
     std::mutex mutex_;
-    FraymarkPlayerViewHost view_;                      // guarded by mutex_
-    FraymarkDisplayRegistry registry_;                 // guarded by mutex_
-    bool listening_ = false;                           // guarded by mutex_
-    bool starting_ = false;                            // guarded by mutex_
-    bool startCancelled_ = false;                      // guarded by mutex_
-    std::optional<Invite> invite_;                     // guarded by mutex_
+    FraymarkPlayerViewHost view_;       // guarded by mutex_
+    FraymarkDisplayRegistry registry_;  // guarded by mutex_
+    bool listening_ = false;            // guarded by mutex_
+    bool starting_ = false;             // guarded by mutex_
+    bool startCancelled_ = false;       // guarded by mutex_
+    bool saveOnStart_ = false;          // a start the game master wants again; guarded by mutex_
+    std::optional<Invite> invite_;      // guarded by mutex_
     std::map<std::string, ClaimWindow> claimWindows_;  // guarded by mutex_
 };
 

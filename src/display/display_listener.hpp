@@ -1,14 +1,16 @@
 #pragma once
-// The listener on the local network for paired player displays (port 8768). It knows nothing
-// of the display routes: each connection carries one request, and after every read the peer
-// text and the whole buffer go to `handle`, which gives the reply once it has a verdict. The
-// listener bounds what one device can cost: 32 open connections, 10 seconds per connection
-// from acceptance, reads of 8192 bytes and a buffer of 14344 bytes.
+// The listener on the local network for paired player displays (port 8768), on the road the
+// local server's listeners use. It knows nothing of the display routes: each connection
+// carries one request, and after every read the peer text and the whole buffer go to
+// `handle`, which gives the reply once it has a verdict. The listener bounds what one device
+// can cost: 32 open connections, 10 seconds per connection from acceptance, reads of 8192
+// bytes and a buffer of 14344 bytes. A handler that throws is answered 500.
 //
 // Everything after start() runs on the display queue, one thread shared by every listener
 // object, so the budget and each connection's buffer need no lock, and a listener started
 // right after another was stopped finds the port free (its closing was queued first).
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "net/connection_budget.hpp"
 #include "net/device_guard.hpp"
 #include "net/lan_gate.hpp"
+#include "net/listener.hpp"
 #include "net/service_advertiser.hpp"
 
 namespace tolvane {
@@ -77,14 +80,9 @@ class FraymarkDisplayListener : public std::enable_shared_from_this<FraymarkDisp
     static std::shared_ptr<SerialQueue> displayQueue();
 
   private:
-    struct Pending;  // one connection being read
-    struct Start;    // the once-only end of a start
+    struct Start;  // the once-only end of a start
 
-    void finish(const std::shared_ptr<Start>& start, bool result);
-    void acceptNext();
-    void accept(asio::ip::tcp::socket socket);
-    void read(const std::shared_ptr<Pending>& pending);
-    void receive(const std::shared_ptr<Pending>& pending, std::error_code error, std::size_t n);
+    void admit(int fd, const asio::ip::tcp::endpoint& peer);
     void closeListener();
 
     const std::shared_ptr<SerialQueue> queue_;
@@ -95,7 +93,7 @@ class FraymarkDisplayListener : public std::enable_shared_from_this<FraymarkDisp
     std::atomic<std::uint16_t> boundPort_{0};
 
     // On the queue only.
-    std::unique_ptr<asio::ip::tcp::acceptor> listener_;
+    std::shared_ptr<Listener> listener_;
     FraymarkConnectionBudget connections_;
     bool advertised_ = false;
 };

@@ -22,6 +22,8 @@ std::filesystem::path FraymarkDisplayRegistry::file() const {
 }
 
 void FraymarkDisplayRegistry::load() {
+    // What a write interrupted by a crash left behind holds device names and token digests.
+    files::removeStaleTemporaries(file());
     auto read = files::readRegularFile(file(), fileLimit);
     bool broken = false;
     if (read.bytes) {

@@ -1,6 +1,7 @@
 // The on/off switch of device sharing: the saved setting, the listener start in flight and
 // shutdown.
 #include <optional>
+#include <utility>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -48,6 +49,7 @@ void FraymarkDisplayHost::beginStart(Reply reply) {
         {
             std::lock_guard lock(self->mutex_);
             self->starting_ = false;
+            const bool saveOn = std::exchange(self->saveOnStart_, false);
             if (self->startCancelled_) {
                 // Sharing was turned off, reset or shut down meanwhile: stay off.
                 self->startCancelled_ = false;
@@ -55,10 +57,8 @@ void FraymarkDisplayHost::beginStart(Reply reply) {
                 if (reply) answer = Result{200, self->listBody()};
             } else {
                 self->listening_ = ok;
-                if (reply) {
-                    if (ok) self->writeSetting(true);
-                    answer = ok ? Result{200, self->listBody()} : Result{409, portInUse()};
-                }
+                if (ok && (reply || saveOn)) self->writeSetting(true);
+                if (reply) answer = ok ? Result{200, self->listBody()} : Result{409, portInUse()};
             }
         }
         if (stopAgain && self->listener_.stop) self->listener_.stop();
@@ -78,6 +78,7 @@ void FraymarkDisplayHost::beginStart(Reply reply) {
 
 void FraymarkDisplayHost::cancelStartLocked() {
     if (starting_) startCancelled_ = true;
+    saveOnStart_ = false;
 }
 
 void FraymarkDisplayHost::shutdown() {
@@ -119,6 +120,9 @@ void FraymarkDisplayHost::setListening(bool enabled, Reply reply) {
         return reply(200, std::move(list));
     }
     if (starting_) {
+        // On again after an off while the start is still pending: the last request wins, and
+        // the pending start turns sharing on after all.
+        if (std::exchange(startCancelled_, false)) saveOnStart_ = true;
         Json list = listBody();
         lock.unlock();
         return reply(200, std::move(list));

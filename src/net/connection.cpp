@@ -1,91 +1,224 @@
 #include "net/connection.hpp"
 
-#include <asio/dispatch.hpp>
-#include <asio/post.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/write.hpp>
-
-#include <fcntl.h>
-
-#include <array>
+#include <cerrno>
 
 namespace tolvane {
 
-void closeOnExec(int fd) {
-    // FD_CLOEXEC is the only descriptor flag, so one call sets it.
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+std::shared_ptr<Connection> Connection::adopt(const std::shared_ptr<SerialQueue>& loop, int fd,
+                                              Endpoint remote,
+                                              std::chrono::milliseconds deadline) {
+    auto connection = std::make_shared<Connection>(Passkey{}, loop, fd, std::move(remote));
+    if (deadline.count() > 0) {
+        connection->deadline_ = ConnectionDeadline::start(
+            connection->context_, deadline, [weak = std::weak_ptr<Connection>(connection)] {
+                if (auto self = weak.lock()) self->cancel();
+            });
+    }
+    return connection;
 }
 
-Connection::Connection(Socket socket)
-    : socket_(std::move(socket)), linger_(socket_.get_executor()) {}
+Connection::Connection(Passkey, const std::shared_ptr<SerialQueue>& loop, int fd, Endpoint remote)
+    : loop_(loop),
+      context_(loop->context()),
+      loopThread_(std::this_thread::get_id()),
+      remote_(std::move(remote)),
+      fd_(fd) {}
 
 Connection::~Connection() {
-    std::error_code ignored;
-    socket_.close(ignored);
+    // Every holder closes its connections on the loop before the loop goes; only a descriptor
+    // that was never registered can be left here.
+    if (!socket_ && fd_ >= 0) ::close(fd_);
 }
 
 void Connection::setOnClosed(std::function<void()> onClosed) { onClosed_ = std::move(onClosed); }
 
-void Connection::sendAndClose(std::string bytes) {
+void Connection::disarmDeadline() {
+    if (auto deadline = std::move(deadline_)) deadline->disarm();
+}
+
+void Connection::read(Reader reader) {
+    if (closed_) return;
+    reader_ = std::move(reader);
+    reading_ = true;
+    readNow();
+}
+
+void Connection::runOnLoop(std::function<void()> work) {
+    // The loop is gone only after its owner closed every connection: nothing is left to do.
+    if (auto loop = loop_.lock()) loop->post(std::move(work));
+}
+
+void Connection::send(std::string bytes) {
     if (finishing_.exchange(true)) return;
-    asio::dispatch(socket_.get_executor(),
-                   [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-                       self->writeNow(std::move(bytes));
-                   });
+    if (!onLoop()) {
+        return runOnLoop([self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+            self->writeNow(std::move(bytes));
+        });
+    }
+    // An answer given by the reader itself goes out once the reader has said how it ended.
+    if (inReader_) {
+        pending_ = std::move(bytes);
+        hasPending_ = true;
+        return;
+    }
+    writeNow(std::move(bytes));
 }
 
 void Connection::cancel() {
     finishing_.store(true);
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+    if (!onLoop()) return runOnLoop([self = shared_from_this()] { self->closeNow(); });
+    closeNow();
+}
+
+bool Connection::registered() {
+    if (socket_) return true;
+    auto socket = std::make_unique<asio::ip::tcp::socket>(context_);
+    std::error_code error;
+    socket->assign(remote_.protocol(), fd_, error);
+    if (error) return false;
+    socket_ = std::move(socket);
+    return true;
+}
+
+bool Connection::deliver(std::size_t count, bool finished) {
+    if (draining_) {
+        if (finished) closeNow();
+        return !finished;
+    }
+    if (finished) peerFinished_ = true;
+    unreadMaybe_ = count == buffer_.size();
+    inReader_ = true;
+    const Read verdict = reader_(std::string_view(buffer_.data(), count), finished);
+    inReader_ = false;
+    if (closed_) {
+        reader_ = nullptr;
+        return false;
+    }
+    switch (verdict) {
+        case Read::more:
+            if (!hasPending_ && !finished) return true;
+            // An answer while the request was still coming in.
+            if (!hasPending_) {
+                closeNow();
+                return false;
+            }
+            [[fallthrough]];
+        case Read::early:
+            unreadMaybe_ = !peerFinished_;
+            break;
+        case Read::complete:
+            break;
+        case Read::drop:
+            closeNow();
+            return false;
+    }
+    reading_ = false;
+    reader_ = nullptr;
+    if (hasPending_) {
+        hasPending_ = false;
+        writeNow(std::move(pending_));
+    }
+    return false;
+}
+
+void Connection::readNow() {
+    if (closed_ || readPending_ || !(reading_ || draining_)) return;
+    if (!socket_) {
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+            if (n > 0) {
+                if (!deliver(static_cast<std::size_t>(n), false)) return;
+                continue;
+            }
+            if (n == 0) return (void)deliver(0, true);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return closeNow();
+            break;
+        }
+        if (!registered()) return closeNow();
+    }
+    readPending_ = true;
+    socket_->async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
+                                                        std::error_code error, std::size_t n) {
+        self->readPending_ = false;
+        if (self->closed_ || !(self->reading_ || self->draining_)) return;
+        if (error == asio::error::eof) return (void)self->deliver(0, true);
+        if (error) return self->closeNow();
+        if (self->deliver(n, false)) self->readNow();
+    });
 }
 
 void Connection::writeNow(std::string bytes) {
     if (closed_) return;
+    reading_ = false;
+    reader_ = nullptr;
     outgoing_ = std::move(bytes);
-    asio::async_write(socket_, asio::buffer(outgoing_),
-                      [self = shared_from_this()](std::error_code ec, std::size_t) {
-                          if (ec) {
-                              self->closeNow();
-                          } else {
-                              self->lingerThenClose();
-                          }
+    written_ = 0;
+    if (!socket_) {
+        while (written_ < outgoing_.size()) {
+            const ssize_t n = ::send(fd_, outgoing_.data() + written_, outgoing_.size() - written_,
+                                     MSG_NOSIGNAL);
+            if (n >= 0) {
+                written_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return closeNow();
+            break;
+        }
+        if (written_ == outgoing_.size()) return afterWrite();
+        if (!registered()) return closeNow();
+    }
+    asio::async_write(*socket_,
+                      asio::buffer(outgoing_.data() + written_, outgoing_.size() - written_),
+                      [self = shared_from_this()](std::error_code error, std::size_t) {
+                          if (error) return self->closeNow();
+                          self->afterWrite();
                       });
 }
 
-void Connection::lingerThenClose() {
+void Connection::afterWrite() {
     if (closed_) return;
-    outgoing_.clear();
-    outgoing_.shrink_to_fit();
-    // Nothing unread: the peer sent exactly one request and waits, so closing now is clean
-    // (the close sends the FIN).
-    std::error_code ec;
-    if (socket_.available(ec) == 0 && !ec) return closeNow();
-    socket_.shutdown(Socket::shutdown_send, ec);
-    if (ec) return closeNow();
-    // Read and drop whatever the peer still sends until it closes; closing with unread input
+    outgoing_ = std::string();
+    // Nothing unread: closing now is clean (the close sends the FIN).
+    if (peerFinished_ || !unreadMaybe_) return closeNow();
+    // Read and drop whatever the peer still sends until it closes: closing with unread input
     // would make the kernel answer with a reset that can destroy the answer in flight.
-    linger_.expires_after(closeGrace);
-    linger_.async_wait([self = shared_from_this()](std::error_code ec) {
-        if (!ec) self->closeNow();
+    if (::shutdown(fd_, SHUT_WR) != 0 || !registered()) return closeNow();
+    linger_ = std::make_unique<asio::steady_timer>(context_, closeGrace);
+    linger_->async_wait([weak = weak_from_this()](std::error_code error) {
+        if (error) return;
+        if (auto self = weak.lock()) self->closeNow();
     });
-    drainInput();
-}
-
-void Connection::drainInput() {
-    if (!drainBuffer_) drainBuffer_ = std::make_unique<std::array<char, 4096>>();
-    socket_.async_read_some(asio::buffer(*drainBuffer_),
-                            [self = shared_from_this()](std::error_code ec, std::size_t) {
-                                if (ec || self->closed_) return self->closeNow();
-                                self->drainInput();
-                            });
+    draining_ = true;
+    readNow();
 }
 
 void Connection::closeNow() {
     if (closed_) return;
+    // What runs below may drop the last other reference.
+    auto keep = shared_from_this();
     closed_ = true;
     finishing_.store(true);
+    reading_ = false;
+    draining_ = false;
+    if (!inReader_) reader_ = nullptr;
     std::error_code ignored;
-    linger_.cancel();
-    socket_.close(ignored);
+    if (socket_) {
+        socket_->close(ignored);
+        socket_.reset();
+    } else if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = -1;
+    disarmDeadline();
+    linger_.reset();
+    outgoing_ = std::string();
+    pending_ = std::string();
     if (auto done = std::move(onClosed_)) done();
 }
 

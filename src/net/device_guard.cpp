@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/text.hpp"
+#include "net/reply_writer.hpp"
 #include "platform/network_interfaces.hpp"
 
 namespace tolvane {
@@ -219,52 +220,11 @@ std::string FraymarkDeviceGuard::cleanText(const Json* value, std::int64_t limit
 // --- answers ---
 
 std::string_view FraymarkDeviceGuard::reason(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 409:
-            return "Conflict";
-        case 413:
-            return "Payload Too Large";
-        case 422:
-            return "Unprocessable Entity";
-        case 426:
-            return "Upgrade Required";
-        case 429:
-            return "Too Many Requests";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Error";
-    }
+    return reasonPhrase(ReasonTable::lan, status);
 }
 
 std::string FraymarkDeviceGuard::response(int status, const Json& value) {
-    const std::string body = json::write(value);
-    std::string out;
-    out.reserve(200 + body.size());
-    out += "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    out += reason(status);
-    out +=
-        "\r\nContent-Type: application/json; charset=utf-8\r\n"
-        "Cache-Control: no-store\r\n"
-        "X-Content-Type-Options: nosniff\r\n"
-        "Connection: close\r\n"
-        "Content-Length: ";
-    out += std::to_string(body.size());
-    out += "\r\n\r\n";
-    out += body;
-    return out;
+    return ReplyWriter::lan(status, value);
 }
 
 // --- parsing ---

@@ -13,8 +13,6 @@
 
 namespace tolvane {
 
-class Connection;
-
 // Header names lower-cased (ASCII), values trimmed; the last of several lines wins.
 using Headers = std::map<std::string, std::string>;
 
@@ -70,13 +68,14 @@ class DeferredRoutes {
     virtual std::optional<std::size_t> bodyLimit(const Request& head) const { return anyBody; }
 };
 
-// Writes its own answer on the connection.
+// Answers with the LAN writer (nosniff included) on both listeners, at once or later from any
+// thread: the reply is called once with a status and a JSON body.
 class SelfWritingRoutes {
   public:
+    using Reply = std::function<void(int status, Json body)>;
     virtual ~SelfWritingRoutes() = default;
     virtual bool handlesLoopback(std::string_view path) const = 0;
-    virtual void respondLoopback(std::shared_ptr<Connection> connection,
-                                 const Request& request) = 0;
+    virtual void respondLoopback(const Request& request, Reply reply) = 0;
     virtual std::optional<std::size_t> bodyLimit(const Request& head) const {
         return handlesLoopback(head.path) ? std::optional<std::size_t>(anyBody) : std::nullopt;
     }

@@ -2,13 +2,11 @@
 
 #include "net/connection.hpp"
 #include "net/display_network.hpp"
+#include "net/reply_writer.hpp"
 
 namespace tolvane {
 
-std::optional<std::string> LanPeerSource::peerOf(const asio::ip::tcp::socket& socket) const {
-    std::error_code ec;
-    const auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return std::nullopt;
+std::optional<std::string> LanPeerSource::peerOf(const asio::ip::tcp::endpoint& endpoint) const {
     return peerText ? peerText(endpoint) : FraymarkDisplayNetwork::peer(endpoint);
 }
 
@@ -18,19 +16,21 @@ FraymarkDeviceGuard::IPv6List LanPeerSource::hostAddressesFor(
     return localIPv6 ? localIPv6() : FraymarkDeviceGuard::localIPv6Addresses();
 }
 
-bool LanPeerSource::peerAllowed(const asio::ip::tcp::socket& socket) const {
-    const auto peer = peerOf(socket);
+bool LanPeerSource::peerAllowed(const asio::ip::tcp::endpoint& endpoint) const {
+    const auto peer = peerOf(endpoint);
     return FraymarkDeviceGuard::peerAllowed(peer, hostAddressesFor(peer));
 }
 
 bool FraymarkLANGate::refused(const std::shared_ptr<Connection>& connection,
                               const std::vector<std::string>& headerLines,
                               const LanPeerSource& peers) {
-    const auto peer = peers.peerOf(connection->socket());
+    // The peer's text is made afresh from the connection's remote end; the host's addresses
+    // are read again.
+    const auto peer = peers.peerOf(connection->remote());
     if (FraymarkDeviceGuard::lanRequestAllowed(peer, headerLines, peers.hostAddressesFor(peer))) {
         return false;
     }
-    connection->sendAndClose(FraymarkDeviceGuard::response(403, FraymarkDeviceGuard::forbidden()));
+    connection->send(ReplyWriter::lan(403, FraymarkDeviceGuard::forbidden()));
     return true;
 }
 

@@ -20,18 +20,17 @@ struct LanPeerSource {
     std::function<std::optional<std::string>(const asio::ip::tcp::endpoint&)> peerText;
     std::function<FraymarkDeviceGuard::IPv6List()> localIPv6;
 
-    // The socket's peer text; none when its remote endpoint cannot be read. On the socket's
-    // executor.
-    std::optional<std::string> peerOf(const asio::ip::tcp::socket& socket) const;
+    // The text of a connection's remote end.
+    std::optional<std::string> peerOf(const asio::ip::tcp::endpoint& endpoint) const;
     // The host's addresses, gathered only when the peer is an IPv6 text.
     FraymarkDeviceGuard::IPv6List hostAddressesFor(const std::optional<std::string>& peer) const;
-    // The peer rule for this socket, afresh.
-    bool peerAllowed(const asio::ip::tcp::socket& socket) const;
+    // The peer rule for this remote end, afresh.
+    bool peerAllowed(const asio::ip::tcp::endpoint& endpoint) const;
 };
 
 struct FraymarkLANGate {
     // True when the request is refused: the 403 answer has been sent and the connection closes.
-    // On the connection's executor.
+    // On the connection's loop.
     static bool refused(const std::shared_ptr<Connection>& connection,
                         const std::vector<std::string>& headerLines,
                         const LanPeerSource& peers = {});

@@ -74,6 +74,8 @@ PhoneSessionHost::PhoneSessionHost(Options options)
     // A folder that cannot be made shows up as failed saves; the session then lives in memory.
     files::ensureFolder(options.folder);
     std::lock_guard lock(mutex_);
+    // An interrupted write leaves a hidden copy of the session, tokens included.
+    files::removeStaleTemporaries(file_);
     std::optional<PhoneState> loaded;
     if (auto read = files::readRegularFile(file_, fileLimit); read.bytes) {
         loaded = PhoneState::decode(*read.bytes);
@@ -305,6 +307,7 @@ std::optional<std::map<std::string, int>> PhoneSessionHost::resetLocalData() {
     std::lock_guard lock(mutex_);
     auto counts = countsLocked();
     if (display_.resetLocalData && !display_.resetLocalData()) return std::nullopt;
+    files::removeStaleTemporaries(file_);
     state_ = freshState();
     if (!save()) return std::nullopt;
     return counts;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/queues.hpp"
 
 namespace tolvane {
 
@@ -120,18 +121,37 @@ struct AvahiAdvertiser::State {
     }
 };
 
-AvahiAdvertiser::AvahiAdvertiser() : state_(std::make_unique<State>()) {}
+AvahiAdvertiser::AvahiAdvertiser()
+    : state_(std::make_unique<State>()), worker_(std::make_unique<SerialQueue>("fraymark.mdns")) {}
 
 AvahiAdvertiser::~AvahiAdvertiser() {
+    // Waits for a call in progress; what is still queued is dropped, and freeing the client
+    // below takes every announcement back.
+    worker_.reset();
     if (!state_->poll) return;
     avahi_threaded_poll_stop(state_->poll);
     if (state_->client) avahi_client_free(state_->client);  // frees its entry groups too
     avahi_threaded_poll_free(state_->poll);
 }
 
+// The client's calls are synchronous D-Bus round trips that a wedged daemon can hold for half a
+// minute: they are made on the advertiser's own worker, never on the caller's thread.
 void AvahiAdvertiser::publish(const std::string& name, const std::string& type,
                               std::uint16_t port) {
-    auto& s = *state_;
+    worker_->post(
+        [state = state_.get(), name, type, port] { publishNow(*state, name, type, port); });
+}
+
+void AvahiAdvertiser::withdraw() {
+    worker_->post([state = state_.get()] { withdrawNow(*state); });
+}
+
+void AvahiAdvertiser::settle() {
+    worker_->sync([] {});
+}
+
+void AvahiAdvertiser::publishNow(State& s, const std::string& name, const std::string& type,
+                                 std::uint16_t port) {
     if (!s.poll) {
         s.poll = avahi_threaded_poll_new();
         if (!s.poll) return s.report("no event loop for the announcement");
@@ -155,8 +175,7 @@ void AvahiAdvertiser::publish(const std::string& name, const std::string& type,
     avahi_threaded_poll_unlock(s.poll);
 }
 
-void AvahiAdvertiser::withdraw() {
-    auto& s = *state_;
+void AvahiAdvertiser::withdrawNow(State& s) {
     if (!s.poll) return;
     avahi_threaded_poll_lock(s.poll);
     s.wanted = false;

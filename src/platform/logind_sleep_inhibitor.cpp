@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/log.hpp"
@@ -82,7 +83,7 @@ void LogindSleepInhibitor::acquire(std::uint64_t token) {
     int fd = -1;
     if (result >= 0) result = sd_bus_message_read(reply, "h", &fd);
     // The descriptor belongs to the reply; the lock lasts as long as our own copy.
-    if (result >= 0) result = fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (result >= 0) result = fd = keepDescriptor(fd);
     if (result >= 0) {
         locks_[token] = fd;
     } else if (!failureLogged_) {
@@ -93,6 +94,11 @@ void LogindSleepInhibitor::acquire(std::uint64_t token) {
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     sd_bus_message_unref(call);
+}
+
+int LogindSleepInhibitor::keepDescriptor(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    return copy >= 0 ? copy : -errno;
 }
 
 void LogindSleepInhibitor::release(std::uint64_t token) {

@@ -44,6 +44,9 @@ class LogindSleepInhibitor {
     // Locks held right now; only meaningful after settle() (tests).
     std::size_t heldLocks();
 
+    // A close-on-exec copy of a received descriptor, or the negative errno of the failure.
+    static int keepDescriptor(int fd);
+
   private:
     void acquire(std::uint64_t token);
     void release(std::uint64_t token);

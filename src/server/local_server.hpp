@@ -1,33 +1,28 @@
 #pragma once
 // The main program's HTTP/1.1 server: the loopback listener for the game master's window and
-// the suite's programs, the LAN listener for players' phones, and the fixed route chain.
+// the suite's programs, the LAN listener for players' phones, and the route chain they share.
 // One request per connection; every answer closes the connection.
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <utility>
 
 #include "core/queues.hpp"
+#include "net/connection.hpp"
 #include "net/connection_budget.hpp"
 #include "net/handler.hpp"
 #include "net/lan_gate.hpp"
-#include "net/request_framing.hpp"
+#include "net/listener.hpp"
 #include "net/service_advertiser.hpp"
 
 namespace tolvane {
 
-class Connection;
-
-// Marks a socket close-on-exec, so that processes the program starts do not inherit it.
-void closeOnExec(int fd);
+class RouteChain;
 
 // The address of the game master's page.
 extern const std::string appURL;
@@ -35,16 +30,16 @@ extern const std::string appURL;
 // The components that answer requests along the route chain; a slot left empty passes the
 // request on.
 struct ServerComponents {
-    std::shared_ptr<SelfWritingRoutes> displayHost;  // slot 3
-    std::shared_ptr<AsyncRoutes> ai;                 // slot 4
-    // slot 5: built on first use; takes the server's link from fights to stored encounters.
+    std::shared_ptr<SelfWritingRoutes> displayHost;
+    std::shared_ptr<AsyncRoutes> ai;
+    // Built on first use; takes the server's link from fights to stored encounters.
     std::function<std::shared_ptr<AsyncRoutes>()> makeFights;
-    std::shared_ptr<AsyncRoutes> lyrrow;            // slot 6
-    std::shared_ptr<DeferredRoutes> settings;       // slot 7
-    std::shared_ptr<SyncRoutes> party;              // slot 8
-    std::shared_ptr<SyncRoutes> encounterHandoff;   // slot 9
-    std::shared_ptr<AsyncRoutes> mobileGeneration;  // slot 10
-    std::shared_ptr<SyncRoutes> mobile;             // slot 11
+    std::shared_ptr<AsyncRoutes> lyrrow;
+    std::shared_ptr<DeferredRoutes> settings;
+    std::shared_ptr<SyncRoutes> party;
+    std::shared_ptr<SyncRoutes> encounterHandoff;
+    std::shared_ptr<AsyncRoutes> mobileGeneration;
+    std::shared_ptr<SyncRoutes> mobile;
     // Asked to resume device sharing once both listeners are started.
     std::function<void()> startDisplayIfSaved;
     // Shuts the display host down when the server stops.
@@ -67,24 +62,8 @@ struct ServerConfig {
     std::shared_ptr<ServiceAdvertiser> advertiser;
 };
 
-// Reason-phrase tables; a status missing from the table in use gets "Error".
-enum class ReasonTable { settings, party, encounter, phone, sendJSON };
-std::string_view reasonPhrase(ReasonTable table, int status);
-
-// The parsed request line and head, or nothing when the request line is not three pieces.
-std::optional<Request> parseRequest(std::string_view bytes, std::size_t bodyStart,
-                                    std::size_t bodyLength, bool local);
-
-// The bytes of one answer: the common head and, unless `omitBody`, the body.
-std::string responseBytes(std::string_view statusText, std::string_view type, std::string_view body,
-                          bool omitBody);
-std::string jsonResponseBytes(ReasonTable table, int status, const Json& value,
-                              bool omitBody = false);
-
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
   public:
-    using Assets = std::map<std::string, std::pair<std::string, std::string>>;
-
     static std::shared_ptr<LocalServer> create(std::filesystem::path root,
                                                ServerComponents components = {},
                                                ServerConfig config = {});
@@ -102,8 +81,6 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
     void cancelLanListener();
     void shutdownDisplayHost();
 
-    static const Assets& staticFiles();
-
     // How the LAN listener is announced on the network.
     static constexpr const char* lanServiceName = "Tolvane Fraymark";
     static constexpr const char* lanServiceType = "_dunmarrow-fraymark._tcp";
@@ -118,48 +95,37 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   private:
     LocalServer(std::filesystem::path root, ServerComponents components, ServerConfig config);
 
-    struct ReadState;
-    void acceptLoopback();
-    // Creates and starts the LAN listener; the text of the failure when it cannot be created.
-    std::optional<std::string> startLanListener();
-    void acceptLan();
-    // Screens a new LAN connection (peer rule, budget), gives it its deadline and reads it.
-    void accept(asio::ip::tcp::socket socket, bool local);
-    // The LAN gate: true when it has refused the request (and written the refusal).
-    bool lanRefused(const std::shared_ptr<Connection>& connection, const Request& request);
-    void beginReading(std::shared_ptr<Connection> connection, bool local,
-                      std::function<void()> disarmDeadline = {});
-    void receive(std::shared_ptr<ReadState> state);
+    void listenLoopback();
+    void listenLan();
+    void admitLoopback(int fd, const Listener::Endpoint& peer);
+    // Refused peers and connections over the budget are closed before a byte is read.
+    void admitLan(int fd, const Listener::Endpoint& peer);
     // Holds the connection until it closes; `alsoOnClosed` runs then, once.
     void track(const std::shared_ptr<Connection>& connection,
                std::function<void()> alsoOnClosed = {});
+    // Reads one request and hands it to the route chain; a LAN request's head is judged first.
+    void serve(const std::shared_ptr<Connection>& connection, bool local);
+    void closeListeners();
 
-    void respond(const std::shared_ptr<Connection>& connection, Request request);
-    void serveStatic(const std::shared_ptr<Connection>& connection, const Request& request);
-    void send(const std::shared_ptr<Connection>& connection, std::string_view statusText,
-              std::string_view type, std::string_view body, std::string_view method);
-    static void sendJSON(const std::shared_ptr<Connection>& connection, int status,
-                         const Json& value);
-    std::shared_ptr<AsyncRoutes> fights();
-
-    std::unique_ptr<SerialQueue> queue_;
-    std::filesystem::path root_;
-    ServerComponents components_;
+    const std::shared_ptr<SerialQueue> queue_;
+    const std::unique_ptr<RouteChain> chain_;
     ServerConfig config_;
-    std::shared_ptr<AsyncRoutes> fights_;
-    bool fightsMade_ = false;
+    std::function<void()> startDisplayIfSaved_;
+    std::function<void()> shutdownDisplay_;
+    std::function<void()> announce_;
 
-    std::unique_ptr<asio::ip::tcp::acceptor> listener_;
-    std::unique_ptr<asio::ip::tcp::acceptor> lanListener_;
+    // Set by start() before the queue sees them; then on the queue only.
+    std::shared_ptr<Listener> loopback_;
+    std::shared_ptr<Listener> lan_;
     std::atomic<std::uint16_t> boundLoopbackPort_{0};
     std::atomic<std::uint16_t> boundLanPort_{0};
     std::function<void()> onReady_;
     std::function<void(std::string)> onError_;
 
     // Open connections, held until they close, so that an answer that arrives later (from
-    // another program or another thread) still finds its connection.
+    // another program or another thread) still finds its connection; all closed on the queue
+    // before the queue goes. On the queue only.
     std::unordered_map<const Connection*, std::shared_ptr<Connection>> open_;
-    // LAN connections admitted and not yet closed (only on the queue).
     FraymarkConnectionBudget lanConnections_;
 };
 

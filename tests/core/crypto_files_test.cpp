@@ -92,6 +92,32 @@ TEST(Files, FailedWriteKeepsTheOldFile) {
     EXPECT_EQ(entries, 1);
 }
 
+TEST(Files, StaleTemporariesOfOneFileAreRemoved) {
+    testing::TempFolder dir;
+    const std::string id = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+    const struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {".state.json." + id + ".tmp", true},
+        {".state.json." + id + ".tmp.keep", false},
+        {".state.json.0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.tmp", false},  // not ours
+        {".state.json.short.tmp", false},
+        {".other.json." + id + ".tmp", false},
+        {"state.json." + id + ".tmp", false},
+        {"state.json", false},
+    };
+    for (const auto& c : cases) dir.write(c.name, "x");
+    // A folder of that name is not a file that a write left behind.
+    std::filesystem::create_directories(dir / (".state.json." + id.substr(0, 35) + "0.tmp"));
+    files::removeStaleTemporaries(dir / "state.json");
+    for (const auto& c : cases)
+        EXPECT_EQ(!std::filesystem::exists(dir / c.name), c.removed) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / (".state.json." + id.substr(0, 35) + "0.tmp")));
+    // A write's own temporary file has the removed form.
+    ASSERT_TRUE(files::atomicWrite(dir / "state.json", "y"));
+}
+
 TEST(Files, ReadsOnlyBoundedRegularFiles) {
     testing::TempFolder dir;
     dir.write("small", "12345");

@@ -97,6 +97,23 @@ TEST_F(DisplayListener, AnswersARequestInOneReadAndCloses) {
     EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
 }
 
+TEST_F(DisplayListener, AThrowingHandlerIsAnswered500AndTheListenerServesOn) {
+    testing::LogCapture log;
+    auto listener = startListener();
+    setVerdict(
+        [](std::string_view) -> std::optional<std::string> { throw std::runtime_error("broken"); });
+    const auto reply = testing::parseReply(
+        testing::exchange(listener->boundPort(), "GET / HTTP/1.1\r\n\r\n").bytes);
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Error");
+    EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(reply.body, R"({"error":"Internal error."})");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[Fraymark display] a request handler failed: broken");
+    setVerdict(nullptr);
+    EXPECT_EQ(testing::exchange(listener->boundPort(), "GET / HTTP/1.1\r\n\r\n").bytes, okReply);
+}
+
 TEST_F(DisplayListener, SplitRequestGetsOneReplyOnceTheHandlerDecides) {
     auto listener = startListener();
     Client client(listener->boundPort(), /*ipv6=*/true);

@@ -93,6 +93,9 @@ TEST_F(DisplayHostTest, MalformedBodiesAreBadRequests) {
         {"/api/devices/listening", "[true]"},
         {"/api/devices/listening", "not json"},
         {"/api/devices/listening", R"({"enabled":true,"pad":")" + std::string(4096, 'x') + "\"}"},
+        // Bytes after the value, a NUL included, make the body invalid.
+        {"/api/devices/listening", std::string("{\"enabled\":true}\0junk", 21)},
+        {"/api/devices/listening", R"({"enabled":true} {})"},
         {"/api/devices/approve", R"({"deviceId":"x","allow":"false"})"},
         {"/api/devices/approve", R"({"deviceId":1,"allow":true})"},
         {"/api/devices/revoke", R"({"deviceId":1})"},
@@ -193,6 +196,41 @@ TEST_F(DisplayHostTest, TurningOffWhileAStartIsPendingStaysOff) {
         listener.immediate = true;
         EXPECT_EQ(gm("POST", "/api/devices/listening", R"({"enabled":true})").second["listening"],
                   true);
+    }
+}
+
+TEST_F(DisplayHostTest, OnOffOnWhileTheFirstStartIsPendingEndsOn) {
+    // Started by the game master, and by the saved setting at launch.
+    std::vector<int> firstAnswer;
+    const std::function<void(DisplayHostTest&)> starts[] = {
+        [&](DisplayHostTest& t) {
+            t.host->handleLoopback("POST", "/api/devices/listening", t.pageHeaders(),
+                                   R"({"enabled":true})", true,
+                                   [&](int status, Json) { firstAnswer.push_back(status); });
+        },
+        [](DisplayHostTest& t) {
+            t.dir.write("Fraymark/display-settings.json", R"({"listening":true})");
+            t.host->startIfSaved();
+        },
+    };
+    for (const auto& start : starts) {
+        firstAnswer.clear();
+        listener = FakeListener{};
+        fs::remove_all(folder());
+        build();
+        start(*this);
+        ASSERT_EQ(listener.pending.size(), 1u);
+        EXPECT_EQ(gm("POST", "/api/devices/listening", R"({"enabled":false})").first, 200);
+        EXPECT_EQ(gm("POST", "/api/devices/listening", R"({"enabled":true})").first, 200);
+        // The last request wins: no second start, and the first one turns sharing on.
+        ASSERT_EQ(listener.pending.size(), 1u);
+        listener.finish(true);
+        EXPECT_TRUE(host->snapshot().listening);
+        EXPECT_EQ(listener.stops, 0);
+        // The game master's own start is answered when it ends, as on.
+        EXPECT_LE(firstAnswer.size(), 1u);
+        for (int status : firstAnswer) EXPECT_EQ(status, 200);
+        EXPECT_EQ(fileText(folder() / "display-settings.json"), R"({"listening":true})");
     }
 }
 

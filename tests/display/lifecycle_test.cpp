@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/files.hpp"
@@ -103,6 +105,23 @@ TEST_F(DisplayHostTest, FailedResetKeepsTheListsButEndsSharing) {
     EXPECT_FALSE(fs::exists(folder() / "display-settings.json"));
     EXPECT_EQ(listener.stops, 1);
     EXPECT_EQ(holdStops, 1);
+}
+
+TEST_F(DisplayHostTest, FolderIsPrivateAndLeftoversOfInterruptedWritesGo) {
+    const std::string id = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+    const std::string leftovers[] = {".display-devices.json." + id + ".tmp",
+                                     ".display-settings.json." + id + ".tmp"};
+    build();
+    struct stat st {};
+    ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Left behind by a crash: removed when the host loads its files, and when it resets.
+    for (const auto& name : leftovers) dir.write("Fraymark/" + name, R"({"devices":[]})");
+    build();
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(folder() / name)) << name;
+    for (const auto& name : leftovers) dir.write("Fraymark/" + name, R"({"devices":[]})");
+    ASSERT_TRUE(host->resetLocalData());
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(folder() / name)) << name;
 }
 
 TEST_F(DisplayHostTest, ShutdownStopsOnlyWhatRuns) {

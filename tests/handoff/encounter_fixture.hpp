@@ -32,7 +32,9 @@ inline std::string uuidNumber(std::uint64_t n, char prefix = '0') {
     static const char* digits = "0123456789abcdef";
     std::string tail(12, '0');
     for (int i = 11; i >= 0 && n; --i, n >>= 4) tail[static_cast<std::size_t>(i)] = digits[n & 15];
-    return std::string(8, prefix) + "-0000-4000-8000-" + tail;
+    // Appended in place: a chain of + here trips a false -Warray-bounds of g++ 12 at -O2.
+    std::string text(8, prefix);
+    return text.append("-0000-4000-8000-").append(tail);
 }
 
 inline Json encounterRequest() {

@@ -66,24 +66,24 @@ TEST(ConnectionDeadline, ARequestCompletedAfterTheTimerFiredIsNotCut) {
     using std::chrono::milliseconds;
     asio::io_context context;
     int cuts = 0;
+    // Every timer below is due before the loop first looks, so they fire in one batch, in the
+    // order of their expiry times: the completion first, then the control and the deadline.
     const auto base = std::chrono::steady_clock::now();
-    auto deadline = ConnectionDeadline::start(context, milliseconds(20), [&] { ++cuts; });
+    asio::steady_timer completion(context);
+    completion.expires_at(base - milliseconds(2));
+    auto deadline = ConnectionDeadline::start(context, milliseconds(0), [&] { ++cuts; });
     // A plain timer due no later shows whether a cancel could still take the deadline back.
     asio::steady_timer control(context);
-    control.expires_at(base + milliseconds(20));
+    control.expires_at(base - milliseconds(1));
     control.async_wait([](std::error_code) {});
     std::size_t controlCancelled = 99;
-    asio::steady_timer completion(context);
-    completion.expires_at(base + milliseconds(19));
     completion.async_wait([&](std::error_code) {
         // Stand-in for the read that completes the request.
         controlCancelled = control.cancel();
         deadline->disarm();
     });
-    // All three are due before the loop looks at them, so they fire in one batch.
-    std::this_thread::sleep_for(milliseconds(40));
     context.run();
-    ASSERT_EQ(controlCancelled, 0u);  // the deadline's timer had fired already
+    ASSERT_EQ(controlCancelled, 0u);  // the control's timer had fired already
     EXPECT_EQ(cuts, 0);
 }
 

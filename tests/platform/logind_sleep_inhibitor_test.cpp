@@ -10,15 +10,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/private_bus.hpp"
 #include "support/test_env.hpp"
-
-extern char** environ;
 
 namespace tolvane {
 namespace {
@@ -40,27 +40,24 @@ TEST(LogindSleepInhibitor, WithoutABusItLogsOnceAndHoldsNothing) {
     EXPECT_NE(lines[0].find("[Fraymark display] no system bus"), std::string::npos);
 }
 
+// The lock's descriptor is copied out of the reply; a failed copy reports its own error, not
+// the call's result.
+TEST(LogindSleepInhibitor, AFailedCopyOfTheLockReportsWhyItFailed) {
+    EXPECT_EQ(LogindSleepInhibitor::keepDescriptor(-1), -EBADF);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const int copy = LogindSleepInhibitor::keepDescriptor(ends[0]);
+    EXPECT_GE(copy, 3);
+    EXPECT_TRUE(::fcntl(copy, F_GETFD) & FD_CLOEXEC);
+    for (int fd : {ends[0], ends[1], copy}) ::close(fd);
+}
+
 // A private message bus with a stand-in for the login manager that hands out one end of a pipe
 // per lock, so the test sees exactly when the inhibitor lets its lock go.
 class FakeLoginManager {
   public:
-    explicit FakeLoginManager(const testing::TempFolder& folder)
-        : socket_(folder / "bus"), config_(folder / "bus.conf") {
-        folder.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path=)" +
-                                     socket_.string() +
-                                     R"(</listen><policy context="default">
-<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
-</policy></busconfig>)");
-        const std::string configArg = "--config-file=" + config_.string();
-        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
-                        const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
-        if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv, environ) != 0) return;
-        for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+    explicit FakeLoginManager(const testing::TempFolder& folder) : daemon_(folder) {
+        if (!daemon_.ready()) return;
         if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address().c_str()) < 0 ||
             sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
             sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1",
@@ -83,14 +80,10 @@ class FakeLoginManager {
         if (thread_.joinable()) thread_.join();
         if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
         for (int fd : readEnds_) ::close(fd);
-        if (daemon_ > 0) {
-            ::kill(daemon_, SIGTERM);
-            ::waitpid(daemon_, nullptr, 0);
-        }
     }
 
     bool ready() const { return ready_; }
-    std::string address() const { return "unix:path=" + socket_.string(); }
+    std::string address() const { return daemon_.address(); }
 
     struct Call {
         std::string what, who, why, mode;
@@ -135,8 +128,7 @@ class FakeLoginManager {
         SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_VTABLE_END};
 
-    std::filesystem::path socket_, config_;
-    pid_t daemon_ = -1;
+    testing::PrivateBus daemon_;
     sd_bus* bus_ = nullptr;
     bool ready_ = false;
     std::atomic<bool> stopping_{false};

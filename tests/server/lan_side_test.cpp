@@ -39,7 +39,6 @@ struct SlowPhone : AsyncRoutes {
             done(Answer{200, Json{{"ok", true}}});
         });
     }
-    // The completions hold their connections: let them go while the server still runs.
     void join() {
         std::vector<std::thread> threads;
         {
@@ -59,7 +58,11 @@ struct LanServer {
         running = std::make_unique<RunningServer>(components, config);
         EXPECT_TRUE(eventually([&] { return running->server->boundLanPort() != 0; }, 10s));
     }
-    ~LanServer() { phone->join(); }
+    // Answers still on their way arrive after the server is gone, and write nothing.
+    ~LanServer() {
+        running.reset();
+        phone->join();
+    }
     LocalServer& server() { return *running->server; }
     std::uint16_t lanPort() { return server().boundLanPort(); }
     int open() { return server().openLanConnections(); }
@@ -254,6 +257,64 @@ TEST(LanSide, LanRoutesEndInTheLanSlot) {
     }
     EXPECT_EQ(s.phone->localCalls.load(), 0);
     EXPECT_EQ(s.phone->calls.load(), 2);
+}
+
+// Takes bodies of up to 1024 bytes on "/upload" and none on "/nobody".
+struct Uploads : SyncRoutes {
+    std::mutex m;
+    std::vector<std::string> bodies;
+    std::optional<Answer> handle(const Request& request) override {
+        if (request.path != "/upload" && request.path != "/nobody") return std::nullopt;
+        std::lock_guard lock(m);
+        bodies.push_back(request.body);
+        return Answer{200, Json{{"bytes", request.body.size()}}};
+    }
+    std::optional<std::size_t> bodyLimit(const Request& head) const override {
+        if (head.path == "/upload") return 1024;
+        if (head.path == "/nobody") return 0;
+        return std::nullopt;
+    }
+};
+
+// Everything the head decides is answered before a byte of the body is read: the clients send
+// the head of a ten-megabyte request and nothing more.
+TEST(LanSide, TheHeadIsJudgedBeforeTheBodyIsRead) {
+    auto uploads = std::make_shared<Uploads>();
+    ServerComponents components;
+    components.mobile = uploads;
+    LanServer s({}, components);
+    const std::string huge = "Content-Length: 10000000\r\n\r\n";
+    const struct {
+        std::string head;
+        std::string statusLine;
+        std::string body;
+    } cases[] = {
+        {"POST /upload HTTP/1.1\r\nOrigin: http://x\r\n" + huge, "HTTP/1.1 403 Forbidden",
+         R"({"code":"forbidden"})"},
+        {"POST /elsewhere HTTP/1.1\r\n" + huge, "HTTP/1.1 404 Not Found", "Not found"},
+        {"POST /upload HTTP/1.1\r\n" + huge, "HTTP/1.1 413 Payload Too Large",
+         R"({"error":"Request too large."})"},
+        {"POST /upload HTTP/1.1\r\nContent-Length: 1025\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
+         R"({"error":"Request too large."})"},
+        {"POST /nobody HTTP/1.1\r\n" + huge, "HTTP/1.1 200 OK", R"({"bytes":0})"},
+    };
+    for (const auto& c : cases) {
+        Client client(s.lanPort());
+        ASSERT_TRUE(client.send(c.head));
+        const auto reply = parseReply(client.readAll(10s).bytes);
+        EXPECT_EQ(reply.statusLine, c.statusLine) << c.head;
+        EXPECT_EQ(reply.body, c.body) << c.head;
+    }
+    // A body the route takes is read whole.
+    const auto taken = parseReply(testing::exchange(s.lanPort(),
+                                                    "POST /upload HTTP/1.1\r\n"
+                                                    "Content-Length: 1024\r\n\r\n" +
+                                                        std::string(1024, 'x'))
+                                      .bytes);
+    EXPECT_EQ(taken.body, R"({"bytes":1024})");
+    std::lock_guard lock(uploads->m);
+    EXPECT_EQ(uploads->bodies, (std::vector<std::string>{"", std::string(1024, 'x')}));
+    EXPECT_EQ(s.phone->calls.load(), 0);
 }
 
 TEST(LanSide, RefusedPeersAreClosedAtOnceWithoutASlot) {

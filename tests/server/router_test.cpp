@@ -1,10 +1,20 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
-#include "net/connection.hpp"
+#include "net/reply_writer.hpp"
+#include "server/static_files.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/running_server.hpp"
 
 namespace tolvane {
@@ -37,7 +47,6 @@ struct FakeAsync : AsyncRoutes {
     std::atomic<int> calls{0};
     std::mutex m;
     std::vector<std::thread> threads;
-    // The answering threads hold connections; they end before the server does.
     void join() {
         std::lock_guard lock(m);
         for (auto& t : threads) t.join();
@@ -76,8 +85,8 @@ struct FakeDeferred : DeferredRoutes {
 
 struct FakeDisplay : SelfWritingRoutes {
     bool handlesLoopback(std::string_view path) const override { return path == "/api/devices"; }
-    void respondLoopback(std::shared_ptr<Connection> c, const Request& r) override {
-        c->sendAndClose("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ndisplay");
+    void respondLoopback(const Request&, Reply reply) override {
+        reply(200, Json{{"s", "display"}});
     }
 };
 
@@ -140,7 +149,7 @@ TEST(Router, RouteChainAndWriters) {
          "application/json; charset=utf-8", R"({"error":"Not found."})"},
         {req("GET /api/appearance HTTP/1.1"), "HTTP/1.1 200 OK", "application/json; charset=utf-8",
          R"({"appearance":"system"})"},
-        {req("GET /api/devices HTTP/1.1"), "HTTP/1.1 200 OK", "", "display"},
+        {req("GET /api/devices HTTP/1.1"), "HTTP/1.1 200 OK", "", R"({"s":"display"})"},
         {req("GET /api/ai/access HTTP/1.1"), "HTTP/1.1 200 OK", "application/json; charset=utf-8",
          R"({"s":"ai"})"},
         {req("HEAD /api/ai/access HTTP/1.1"), "HTTP/1.1 200 OK", "application/json; charset=utf-8",
@@ -304,10 +313,126 @@ TEST(Router, ReasonTables) {
     EXPECT_EQ(reasonPhrase(ReasonTable::phone, 413), "Error");
     EXPECT_EQ(reasonPhrase(ReasonTable::sendJSON, 413), "Payload Too Large");
     EXPECT_EQ(reasonPhrase(ReasonTable::sendJSON, 418), "Error");
-    EXPECT_EQ(jsonResponseBytes(ReasonTable::sendJSON, 200, Json{{"a", std::string("\xFF")}}),
+    EXPECT_EQ(ReplyWriter::json(ReasonTable::sendJSON, 200, Json{{"a", std::string("\xFF")}}),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
               "Content-Length: 2\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n{}");
-    EXPECT_EQ(LocalServer::staticFiles().size(), 29u);
+    EXPECT_EQ(StaticFiles::table().size(), 29u);
+}
+
+// Keeps every completion it is given, answering none.
+struct Holding : AsyncRoutes, SelfWritingRoutes, DeferredRoutes {
+    std::mutex m;
+    std::vector<Completion> async;
+    std::vector<Reply> display;
+    std::vector<DeferredCompletion> deferred;
+    bool handles(std::string_view path) const override { return path == "/api/ai/x"; }
+    void handle(const Request&, Completion done) override {
+        std::lock_guard lock(m);
+        async.push_back(std::move(done));
+    }
+    bool handlesLoopback(std::string_view path) const override { return path == "/api/devices"; }
+    void respondLoopback(const Request&, Reply reply) override {
+        std::lock_guard lock(m);
+        display.push_back(std::move(reply));
+    }
+    std::optional<Answer> handle(const Request& r, DeferredCompletion later) override {
+        if (r.path != "/api/settings/later") return std::nullopt;
+        std::lock_guard lock(m);
+        deferred.push_back(std::move(later));
+        return Answer{0, nullptr};
+    }
+    std::size_t held() {
+        std::lock_guard lock(m);
+        return async.size() + display.size() + deferred.size();
+    }
+    void answerAll() {
+        std::lock_guard lock(m);
+        for (auto& done : async) done(Answer{200, Json{{"late", true}}});
+        for (auto& reply : display) reply(200, Json{{"late", true}});
+        for (auto& later : deferred) later({{200, Json{{"late", true}}}});
+    }
+    ServerComponents wire(const std::shared_ptr<Holding>& self) {
+        ServerComponents c;
+        c.ai = self;
+        c.displayHost = self;
+        c.settings = self;
+        return c;
+    }
+};
+
+// A display start still in flight when the program quits, an answer from another program
+// that arrives after the server is gone: the completions find their connections closed and
+// write nothing, from any thread, and nothing of the server's loop is touched.
+TEST(Server, CompletionsThatOutliveTheServerWriteNothing) {
+    auto holding = std::make_shared<Holding>();
+    auto running = std::make_unique<RunningServer>(holding->wire(holding));
+    std::vector<std::unique_ptr<testing::Client>> clients;
+    for (const char* path : {"/api/ai/x", "/api/devices", "/api/settings/later"}) {
+        clients.push_back(std::make_unique<testing::Client>(running->port()));
+        ASSERT_TRUE(clients.back()->send(req(std::string("GET ") + path + " HTTP/1.1")));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return holding->held() == 3; }));
+    running.reset();
+    holding->answerAll();
+    std::thread([&] { holding->answerAll(); }).join();
+    for (auto& client : clients) {
+        const auto reply = client->readAll(std::chrono::seconds(5));
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.bytes, "");
+    }
+}
+
+// A component that throws ends neither the program nor the server: the request is answered
+// 500 once, on either listener, and one line is logged.
+TEST(Server, AThrowingHandlerIsAnswered500) {
+    struct Throwing : SyncRoutes {
+        std::optional<Answer> handle(const Request& r) override {
+            if (r.path == "/boom") throw std::runtime_error("out of range");
+            return std::nullopt;
+        }
+    };
+    testing::LogCapture log;
+    ServerComponents components;
+    components.mobile = std::make_shared<Throwing>();
+    RunningServer s(components);
+    ASSERT_TRUE(testing::eventually([&] { return s.server->boundLanPort() != 0; }));
+    for (std::uint16_t port : {s.port(), s.server->boundLanPort()}) {
+        const auto reply = parseReply(testing::exchange(port, req("GET /boom HTTP/1.1")).bytes);
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Error");
+        EXPECT_EQ(reply.body, R"({"error":"Internal error."})");
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>(2,
+                                                    "[Fraymark] a request handler failed: "
+                                                    "out of range"));
+    EXPECT_EQ(s.get(req("GET /style.css HTTP/1.1")).statusLine, "HTTP/1.1 200 OK");
+}
+
+// A program the windowed program starts must not inherit a listening or an accepted socket;
+// both flags come with the socket itself.
+TEST(Server, EverySocketOfTheServerIsCloseOnExecAndNonBlocking) {
+    auto holding = std::make_shared<Holding>();
+    RunningServer s(holding->wire(holding));
+    ASSERT_TRUE(testing::eventually([&] { return s.server->boundLanPort() != 0; }));
+    testing::Client client(s.port());
+    ASSERT_TRUE(client.send(req("GET /api/ai/x HTTP/1.1")));
+    ASSERT_TRUE(testing::eventually([&] { return holding->held() == 1; }));
+    int serverSockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        if (address.ss_family != AF_INET && address.ss_family != AF_INET6) continue;
+        const auto port = ntohs(address.ss_family == AF_INET
+                                    ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+        if (port != s.port() && port != s.server->boundLanPort()) continue;
+        ++serverSockets;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "port " << port;
+        EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK) << "port " << port;
+    }
+    EXPECT_EQ(serverSockets, 3);  // both listeners and the accepted connection
+    holding->answerAll();
 }
 
 TEST(Server, PortInUseIsReportedOnTheMainQueue) {

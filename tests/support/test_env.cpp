@@ -5,6 +5,14 @@
 
 #include <fstream>
 
+#if defined(__SANITIZE_THREAD__)
+// libdbus takes its global bus lock and a private connection's lock in one order when it opens
+// the connection and in the other when it closes it; that inversion is the library's own.
+extern "C" const char* __tsan_default_suppressions() {
+    return "deadlock:libdbus-1.so\n";
+}
+#endif
+
 namespace tolvane::testing {
 
 TempFolder::TempFolder() {
@@ -29,7 +37,7 @@ namespace {
 
 // Every test program runs with its own home and XDG folders.
 class IsolatedFolders : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         home_ = std::make_unique<TempFolder>();
         setenv("HOME", home_->path().c_str(), 1);
@@ -40,7 +48,7 @@ public:
     }
     void TearDown() override { home_.reset(); }
 
-private:
+  private:
     std::unique_ptr<TempFolder> home_;
 };
 

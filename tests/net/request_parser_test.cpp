@@ -1,4 +1,4 @@
-#include "net/request_framing.hpp"
+#include "net/request_parser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 using Outcome = FraymarkRequestFraming::Outcome;
 const std::string H = "POST / HTTP/1.1\r\n";
 
-TEST(Framing, Verdicts) {
+TEST(FramingRule, Verdicts) {
     const struct {
         std::string bytes;
         Outcome outcome;
@@ -52,30 +52,44 @@ TEST(Framing, Verdicts) {
     }
 }
 
-TEST(Framing, ExposesTheBodyBounds) {
+TEST(FramingRule, ExposesTheBodyBounds) {
     auto v = FraymarkRequestFraming::verdict(H + "Content-Length: 3\r\n\r\nabcdef");
     EXPECT_EQ(v.outcome, Outcome::complete);
     EXPECT_EQ(v.bodyStart, H.size() + 21);
     EXPECT_EQ(v.declaredLength, 3u);
 }
 
-// Fed through the scanner in any chunking, a request gets the same verdicts as the whole
-// function, and no prefix of a complete request is refused.
-TEST(Framing, ScannerAgreesWithTheWholeFunctionForAnyChunking) {
+// Fed to the parser in any chunking, a request gets the same verdicts as the framing rule on
+// everything received so far, and its body is exactly the declared length.
+TEST(RequestParser, AgreesWithTheFramingRuleForAnyChunking) {
     const std::string requests[] = {
-        H + "Content-Length: 12\r\nHost: a\r\n\r\nhello world!",
+        H + "Content-Length: 12\r\nHost: a\r\n\r\nhello world!EXTRA",
         "GET /x HTTP/1.1\r\nA: b\r\n\r\n",
         H + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+    };
+    auto outcomeOf = [](RequestParser::State state) {
+        switch (state) {
+            case RequestParser::State::complete:
+                return Outcome::complete;
+            case RequestParser::State::refused:
+                return Outcome::refuse;
+            default:
+                return Outcome::incomplete;
+        }
     };
     std::mt19937 random(7);
     for (const auto& request : requests) {
         for (int round = 0; round < 50; ++round) {
-            FraymarkRequestFraming::Scanner scanner;
+            RequestParser parser(true);
             std::size_t size = 0;
-            while (size < request.size()) {
-                size = std::min(request.size(), size + 1 + random() % 6);
-                std::string_view prefix(request.data(), size);
-                EXPECT_EQ(scanner.scan(prefix).outcome, FraymarkRequestFraming::decide(prefix));
+            while (size < request.size() && parser.state() != RequestParser::State::complete) {
+                const std::size_t next = std::min(request.size(), size + 1 + random() % 6);
+                const auto state = parser.feed(std::string_view(request).substr(size, next - size));
+                size = next;
+                EXPECT_EQ(outcomeOf(state), FraymarkRequestFraming::decide(request.substr(0, size)));
+            }
+            if (parser.state() == RequestParser::State::complete) {
+                EXPECT_EQ(parser.request().body.size(), parser.declaredLength());
             }
         }
         for (std::size_t n = 0; n < request.size(); ++n) {
@@ -84,6 +98,24 @@ TEST(Framing, ScannerAgreesWithTheWholeFunctionForAnyChunking) {
             }
         }
     }
+}
+
+// What the parser refuses beyond the framing rule: a request line that is not three pieces,
+// and more bytes than one connection may accumulate.
+TEST(RequestParser, RefusesBadRequestLinesAndTooMuch) {
+    for (const std::string head : {"GET /a b HTTP/1.1\r\n\r\n", "GET /\r\n\r\n", "\r\n\r\n"}) {
+        RequestParser parser(true);
+        EXPECT_EQ(parser.feed(head), RequestParser::State::refused) << head;
+    }
+    RequestParser parser(false);
+    const std::size_t limit = FraymarkRequestFraming::requestLimit;
+    ASSERT_EQ(parser.feed(H + "Content-Length: " + std::to_string(limit - H.size() - 40) +
+                          "\r\n\r\n"),
+              RequestParser::State::body);
+    EXPECT_FALSE(parser.request().local);
+    // The body is not held before the head has been judged.
+    EXPECT_LT(parser.request().body.capacity(), 1024u);
+    EXPECT_EQ(parser.feed(std::string(limit, 'x')), RequestParser::State::refused);
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#pragma once
+// A listening TCP socket on a serial queue (one io_context run by one thread; everything but
+// opening happens there, and the owner destroys it there or after the queue's thread ended): made close-on-exec when it is created, accepting
+// with close-on-exec and non-blocking set by the accept itself (so a child process started at
+// that moment cannot inherit a connection), taking every waiting connection at each wake-up,
+// and trying again a little later after the system refused an accept (out of descriptors).
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+
+namespace tolvane {
+
+class Listener : public std::enable_shared_from_this<Listener> {
+    struct Passkey {};
+
+  public:
+    using Endpoint = asio::ip::tcp::endpoint;
+    // Given each accepted socket (non-blocking, close-on-exec) and its peer, on the queue. The
+    // callee owns the descriptor: it closes it or hands it to a connection.
+    using Accept = std::function<void(int fd, const Endpoint& peer)>;
+
+    // The socket only; any thread. Nothing when the socket cannot be made, with the reason.
+    static std::shared_ptr<Listener> open(asio::io_context& context,
+                                          const Endpoint& endpoint, std::string& failure);
+    // Every interface: IPv6 with IPv4 clients on one socket, IPv4 alone where IPv6 is missing.
+    static std::shared_ptr<Listener> openAny(asio::io_context& context,
+                                             std::uint16_t port, std::string& failure);
+
+    Listener(Passkey, asio::io_context& context, Endpoint endpoint);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Binds and listens; the error when that fails. On the queue.
+    std::error_code listen();
+    // Accepts until closed. On the queue.
+    void accept(Accept onAccept);
+    // Stops listening; idempotent. On the queue.
+    void close();
+
+    std::uint16_t port() const { return port_; }
+    bool isOpen() const { return acceptor_.is_open(); }
+
+    // How long the listener waits after the system refused an accept.
+    static constexpr std::chrono::milliseconds acceptRetry{100};
+
+  private:
+    void wait();
+    void acceptAll();
+
+    asio::io_context& context_;
+    asio::ip::tcp::acceptor acceptor_;
+    Endpoint endpoint_;
+    std::uint16_t port_ = 0;
+    Accept onAccept_;
+    std::unique_ptr<asio::steady_timer> retry_;
+};
+
+}  // namespace tolvane

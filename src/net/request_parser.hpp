@@ -1,0 +1,72 @@
+#pragma once
+// Requests on the local server's listeners, as they arrive: the framing rule (the head ends at
+// the first CR LF CR LF, the body runs for the declared Content-Length), then the request line
+// and the headers, then the body. Each byte is scanned once, however the request is split.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/handler.hpp"
+
+namespace tolvane {
+
+// The framing rule as a pure function of the bytes accumulated so far.
+struct FraymarkRequestFraming {
+    enum class Outcome { incomplete, complete, refuse };
+
+    // The most bytes one connection may accumulate, head and body together.
+    static constexpr std::size_t requestLimit = 10'200'000;
+
+    struct Verdict {
+        Outcome outcome = Outcome::incomplete;
+        std::size_t bodyStart = 0;       // offset just past CR LF CR LF (when found)
+        std::size_t declaredLength = 0;  // 0 without a Content-Length line
+    };
+
+    static Outcome decide(std::string_view bytes);
+    static Verdict verdict(std::string_view bytes);
+
+    // Judges a head (the bytes before CR LF CR LF): the declared length, or nothing when a
+    // Content-Length line is unacceptable.
+    static std::optional<std::size_t> declaredLength(std::string_view head);
+};
+
+class RequestParser {
+  public:
+    enum class State {
+        head,      // the head is not complete yet
+        body,      // the head is parsed; the body is still coming
+        complete,  // the request is whole
+        refused,   // unacceptable framing, a request line of other than three pieces, or more
+                   // than the limit: dropped without an answer
+    };
+
+    explicit RequestParser(bool local) : local_(local) {}
+
+    // Takes the next bytes; the state after them. Bytes after the body are not part of the
+    // request.
+    State feed(std::string_view bytes);
+    State state() const { return state_; }
+
+    // Once past the head: the request, its body filled in as it arrives.
+    Request& request() { return request_; }
+    std::size_t declaredLength() const { return declared_; }
+
+    // The request line and headers of a head, or nothing when the request line is not three
+    // pieces separated by spaces.
+    static std::optional<Request> parseHead(std::string_view head, bool local);
+
+  private:
+    State headComplete(std::size_t terminator);
+
+    const bool local_;
+    State state_ = State::head;
+    std::string head_;
+    std::size_t searchFrom_ = 0;
+    std::size_t total_ = 0;
+    std::size_t declared_ = 0;
+    Request request_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,272 @@
+#include "server/route_chain.hpp"
+
+#include <exception>
+
+#include "core/log.hpp"
+#include "net/reply_writer.hpp"
+#include "net/request_origin.hpp"
+#include "server/static_files.hpp"
+#include "suite/suite_appearance.hpp"
+
+namespace tolvane {
+
+struct RouteChain::Exchange {
+    const std::shared_ptr<Connection>& connection;
+    const Request& request;
+    bool gated = false;
+
+    // The router's own writer leaves the body out for HEAD and OPTIONS.
+    bool omitBody() const { return request.method == "HEAD" || request.method == "OPTIONS"; }
+    void send(std::string_view statusText, std::string_view type, std::string_view body) const {
+        connection->send(ReplyWriter::text(statusText, type, body, omitBody()));
+    }
+    void answerNow(ReasonTable table, const Answer& answer) const {
+        connection->send(ReplyWriter::json(table, answer.status, answer.body, omitBody()));
+    }
+    // Answers that come through a completion always carry their body, from any thread. The
+    // completion holds the connection weakly: one that is already closed is not written to.
+    Completion later(ReasonTable table) const {
+        return [weak = std::weak_ptr<Connection>(connection), table](Answer answer) {
+            if (auto connection = weak.lock()) {
+                connection->send(ReplyWriter::json(table, answer.status, answer.body));
+            }
+        };
+    }
+};
+
+namespace {
+
+void sendJSON(const std::shared_ptr<Connection>& connection, int status, const Json& value) {
+    connection->send(ReplyWriter::json(ReasonTable::sendJSON, status, value));
+}
+
+}  // namespace
+
+const RouteChain::Step RouteChain::steps[] = {
+    &RouteChain::gate,
+    &RouteChain::options,
+    &RouteChain::appearance,
+    &RouteChain::displayHost,
+    &RouteChain::aiLink,
+    &RouteChain::fightHandoff,
+    &RouteChain::voiceRelay,
+    &RouteChain::settingsOwner,
+    &RouteChain::partyHandoff,
+    &RouteChain::encounterHandoff,
+    &RouteChain::phoneGeneration,
+    &RouteChain::phoneSessions,
+    &RouteChain::lanNotFound,
+    &RouteChain::staticFile,
+    &RouteChain::methodNotAllowed,
+};
+
+RouteChain::RouteChain(std::filesystem::path root, ServerComponents components,
+                       LanPeerSource lanPeers)
+    : root_(std::move(root)), components_(std::move(components)), lanPeers_(std::move(lanPeers)) {}
+
+void RouteChain::respond(const std::shared_ptr<Connection>& connection, const Request& request,
+                         bool headJudged) {
+    run(connection, request, headJudged);
+}
+
+bool RouteChain::answeredFromHead(const std::shared_ptr<Connection>& connection, Request& head,
+                                  std::size_t declaredLength) {
+    Exchange exchange{connection, head};
+    try {
+        if (gate(exchange) || options(exchange)) return true;
+        const auto limit = bodyLimit(head);
+        if (!limit) return lanNotFound(exchange);
+        // A route that takes no body answers from the head alone; whatever body follows is
+        // not read.
+        if (*limit == 0 && declaredLength > 0) {
+            run(connection, head, true);
+            return true;
+        }
+        if (declaredLength > *limit) {
+            sendJSON(connection, 413, Json{{"error", "Request too large."}});
+            return true;
+        }
+        return false;
+    } catch (...) {
+        failed(connection, std::current_exception());
+        return true;
+    }
+}
+
+void RouteChain::run(const std::shared_ptr<Connection>& connection, const Request& request,
+                     bool gated) {
+    Exchange exchange{connection, request, gated};
+    try {
+        for (Step step : steps) {
+            if ((this->*step)(exchange)) return;
+        }
+    } catch (...) {
+        failed(connection, std::current_exception());
+    }
+}
+
+void RouteChain::failed(const std::shared_ptr<Connection>& connection, std::exception_ptr error) {
+    std::string what = "unknown";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    log::line("[Fraymark] a request handler failed: " + what);
+    // Whatever was answered already stands; otherwise the peer learns that the request failed.
+    sendJSON(connection, 500, Json{{"error", "Internal error."}});
+}
+
+std::optional<std::size_t> RouteChain::bodyLimit(const Request& head) {
+    const auto& c = components_;
+    auto ask = [&head](const auto& routes) -> std::optional<std::size_t> {
+        return routes ? routes->bodyLimit(head) : std::nullopt;
+    };
+    for (auto limit :
+         {ask(c.displayHost), ask(c.ai), ask(fights()), ask(c.lyrrow), ask(c.settings),
+          ask(c.party), ask(c.encounterHandoff), ask(c.mobileGeneration), ask(c.mobile)}) {
+        if (limit) return limit;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<AsyncRoutes> RouteChain::fights() {
+    if (!fightsMade_) {
+        fightsMade_ = true;
+        if (components_.makeFights) fights_ = components_.makeFights();
+    }
+    return fights_;
+}
+
+// ---- The steps, in the order of the chain ----
+
+bool RouteChain::gate(Exchange& x) {
+    if (x.gated) return false;
+    x.gated = true;
+    if (!x.request.local)
+        return FraymarkLANGate::refused(x.connection, x.request.headerLines, lanPeers_);
+    if (!RequestOrigin::hostRefused(x.request.path, x.request.headers)) return false;
+    sendJSON(x.connection, 404, Json{{"error", "Not found."}});
+    return true;
+}
+
+bool RouteChain::options(Exchange& x) {
+    if (x.request.method != "OPTIONS") return false;
+    x.send("204 No Content", "text/plain", "");
+    return true;
+}
+
+bool RouteChain::appearance(Exchange& x) {
+    const auto& r = x.request;
+    if (!r.local || (r.method != "GET" && r.method != "HEAD") || r.path != "/api/appearance") {
+        return false;
+    }
+    x.send("200 OK", "application/json", SuiteAppearance::responseBody());
+    return true;
+}
+
+bool RouteChain::displayHost(Exchange& x) {
+    const auto& display = components_.displayHost;
+    if (!display || !display->handlesLoopback(x.request.path)) return false;
+    // The display host's answers use the LAN writer, nosniff included, on both listeners.
+    display->respondLoopback(
+        x.request, [weak = std::weak_ptr<Connection>(x.connection)](int status, Json body) {
+            if (auto connection = weak.lock()) connection->send(ReplyWriter::lan(status, body));
+        });
+    return true;
+}
+
+bool RouteChain::aiLink(Exchange& x) {
+    const auto& ai = components_.ai;
+    if (!ai || !ai->handles(x.request.path)) return false;
+    ai->handle(x.request, x.later(ReasonTable::sendJSON));
+    return true;
+}
+
+bool RouteChain::fightHandoff(Exchange& x) {
+    const auto f = fights();
+    if (!f || !f->handles(x.request.path)) return false;
+    f->handle(x.request, x.later(ReasonTable::sendJSON));
+    return true;
+}
+
+bool RouteChain::voiceRelay(Exchange& x) {
+    const auto& lyrrow = components_.lyrrow;
+    if (!lyrrow || !lyrrow->handles(x.request.path)) return false;
+    lyrrow->handle(x.request, x.later(ReasonTable::sendJSON));
+    return true;
+}
+
+bool RouteChain::settingsOwner(Exchange& x) {
+    const auto& settings = components_.settings;
+    if (!settings) return false;
+    auto answer = settings->handle(
+        x.request, [weak = std::weak_ptr<Connection>(x.connection)](std::map<int, Json> later) {
+            auto connection = weak.lock();
+            if (!connection || later.empty()) return;
+            sendJSON(connection, later.begin()->first, later.begin()->second);
+        });
+    if (!answer) return false;
+    // Status 0: the answer comes later through the completion.
+    if (answer->status != 0) x.answerNow(ReasonTable::settings, *answer);
+    return true;
+}
+
+bool RouteChain::partyHandoff(Exchange& x) {
+    const auto& party = components_.party;
+    if (!party) return false;
+    auto answer = party->handle(x.request);
+    if (!answer) return false;
+    x.answerNow(ReasonTable::party, *answer);
+    return true;
+}
+
+bool RouteChain::encounterHandoff(Exchange& x) {
+    const auto& encounters = components_.encounterHandoff;
+    if (!encounters) return false;
+    auto answer = encounters->handle(x.request);
+    if (!answer) return false;
+    x.answerNow(ReasonTable::encounter, *answer);
+    return true;
+}
+
+bool RouteChain::phoneGeneration(Exchange& x) {
+    const auto& generation = components_.mobileGeneration;
+    if (!generation || !generation->handles(x.request.path)) return false;
+    generation->handle(x.request, x.later(ReasonTable::phone));
+    return true;
+}
+
+bool RouteChain::phoneSessions(Exchange& x) {
+    const auto& mobile = components_.mobile;
+    if (!mobile) return false;
+    auto answer = mobile->handle(x.request);
+    if (!answer) return false;
+    x.answerNow(ReasonTable::phone, *answer);
+    return true;
+}
+
+bool RouteChain::lanNotFound(Exchange& x) {
+    if (x.request.local) return false;
+    x.send("404 Not Found", "text/plain", "Not found");
+    return true;
+}
+
+bool RouteChain::staticFile(Exchange& x) {
+    if (x.request.method != "GET" && x.request.method != "HEAD") return false;
+    auto file = StaticFiles::read(root_, x.request.path);
+    if (!file) {
+        x.send("404 Not Found", "text/plain", "Not found");
+    } else {
+        x.send("200 OK", file->type, file->bytes);
+    }
+    return true;
+}
+
+bool RouteChain::methodNotAllowed(Exchange& x) {
+    x.send("405 Method Not Allowed", "text/plain", "Method not allowed");
+    return true;
+}
+
+}  // namespace tolvane
