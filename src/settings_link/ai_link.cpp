@@ -1,8 +1,9 @@
+#include "settings_link/ai_link.hpp"
+
 #include <algorithm>
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
-#include "settings_link/ai_link.hpp"
 
 namespace tolvane {
 
@@ -73,6 +74,34 @@ Json textPayload(int maxOutputTokens, const std::string& instructions, std::stri
                     {"name", schemaName},
                     {"strict", true},
                     {"schema", schema}}}}}};
+}
+
+// A text request's written broker body around its input: everything else is the same for
+// every request of a kind, so it is written once and the input is spliced in.
+struct WrittenAroundInput {
+    std::string before;  // up to and including "input":
+    std::string after;
+};
+
+WrittenAroundInput writtenAroundInput(const Json& body) {
+    std::string bytes = json::write(body, json::Slashes::unescaped);
+    // Quotes inside texts are escaped, so this can only be the member itself.
+    constexpr std::string_view empty = R"("input":"")";
+    auto at = bytes.find(empty);
+    constexpr std::size_t name = empty.size() - 2;
+    return {bytes.substr(0, at + name), bytes.substr(at + empty.size())};
+}
+
+// The same bytes as writing the whole body; "{}" when the input cannot be written.
+std::string spliceInput(const WrittenAroundInput& around, const std::string& input) {
+    std::string value = json::write(Json(input), json::Slashes::unescaped);
+    if (value == "{}") return value;
+    std::string bytes;
+    bytes.reserve(around.before.size() + value.size() + around.after.size());
+    bytes += around.before;
+    bytes += value;
+    bytes += around.after;
+    return bytes;
 }
 
 Json answerSchema(const std::vector<std::string>& names) {
@@ -417,26 +446,29 @@ void FraymarkAILink::aiRequest(const Request& request, Completion done) {
     }
 
     if (voice) {
-        return relay(transcriptionBrokerBody(std::move(text)), voiceBrokerBytes,
-                     "The recording is longer than 12 seconds.", std::move(done),
-                     [](const Json& result) {
-                         auto text = json::string(result, "text");
-                         if (!text) return error(502, noTranscript);
-                         return Answer{200, Json{{"text", cleanTranscript(*text)}}};
-                     });
+        return relay(
+            json::write(transcriptionBrokerBody(std::move(text)), json::Slashes::unescaped),
+            voiceBrokerBytes, "The recording is longer than 12 seconds.", std::move(done),
+            [](const Json& result) {
+                auto text = json::string(result, "text");
+                if (!text) return error(502, noTranscript);
+                return Answer{200, Json{{"text", cleanTranscript(*text)}}};
+            });
     }
     if (!narration) return tactics(std::move(text), std::move(done));
-    relay(narrationBrokerBody(std::move(text)), textBrokerBytes,
-          "This moment is too large to describe.", std::move(done), resultAnswer);
+    static const auto around = writtenAroundInput(narrationBrokerBody(""));
+    relay(spliceInput(around, text), textBrokerBytes, "This moment is too large to describe.",
+          std::move(done), resultAnswer);
 }
 
 void FraymarkAILink::tactics(std::string input, Completion done) {
-    relay(brokerBody(std::move(input)), textBrokerBytes,
+    static const auto around = writtenAroundInput(brokerBody(""));
+    relay(spliceInput(around, input), textBrokerBytes,
           "This fight is too large to describe for a suggestion.", std::move(done), resultAnswer);
 }
 
-void FraymarkAILink::relay(Json body, std::size_t maxBytes, std::string tooLarge, Completion done,
-                           Success success) {
+void FraymarkAILink::relay(std::string body, std::size_t maxBytes, std::string tooLarge,
+                           Completion done, Success success) {
     std::string token;
     bool off = false;
     {
@@ -461,7 +493,7 @@ Answer FraymarkAILink::locked(const FraymarkAIAccess& access) {
             Json{{"error", access.message}, {"code", "ai-locked"}, {"aiAccess", access.state}}};
 }
 
-void FraymarkAILink::broker(Json body, std::size_t maxBytes, std::string tooLarge,
+void FraymarkAILink::broker(std::string body, std::size_t maxBytes, std::string tooLarge,
                             std::string token, Completion done, Success success) {
     // The link is held until the request is answered, so every request gets its answer.
     access([self = shared_from_this(), body = std::move(body), maxBytes,
@@ -471,17 +503,15 @@ void FraymarkAILink::broker(Json body, std::size_t maxBytes, std::string tooLarg
         if (!granted.allowed && granted.state != FraymarkAIAccess::settingsUnavailable.state) {
             return done(locked(granted));
         }
-        std::string bytes = json::write(body, json::Slashes::unescaped);
-        body = Json();
         // A broker body is never the empty object: that is the writer's failure.
-        if (bytes == "{}" || bytes.size() >= maxBytes) return done(error(413, tooLarge));
+        if (body == "{}" || body.size() >= maxBytes) return done(error(413, tooLarge));
 
         HttpExchange exchange;
         exchange.method = "POST";
         exchange.url = self->settingsOrigin_ + "/api/ai/broker";
         exchange.headers = aiHeaders();
         exchange.headers.emplace_back("Authorization", "Bearer " + token);
-        exchange.body = std::move(bytes);
+        exchange.body = std::move(body);
         exchange.deadline = std::chrono::milliseconds(brokerTimeout);
         exchange.bodyCap = brokerReplyLimit;
         auto transport = self->transport_;

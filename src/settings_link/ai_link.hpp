@@ -144,11 +144,12 @@ class FraymarkAILink : public AsyncRoutes, public std::enable_shared_from_this<F
     Answer linkChange(const Request& request);
     void aiRequest(const Request& request, Completion done);
     void tactics(std::string input, Completion done);
-    // The token as it is now, then the broker; refused at once when not linked.
-    void relay(Json body, std::size_t maxBytes, std::string tooLarge, Completion done,
+    // The token as it is now, then the broker; refused at once when not linked. The body
+    // comes written, with "/" unescaped.
+    void relay(std::string body, std::size_t maxBytes, std::string tooLarge, Completion done,
                Success success);
     static Answer resultAnswer(const Json& result);
-    void broker(Json body, std::size_t maxBytes, std::string tooLarge, std::string token,
+    void broker(std::string body, std::size_t maxBytes, std::string tooLarge, std::string token,
                 Completion done, Success success);
     void brokerAnswered(const FraymarkAIAccess& access, const std::string& token,
                         const HttpReply& reply, const Completion& done, const Success& success);

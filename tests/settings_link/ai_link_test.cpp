@@ -612,6 +612,11 @@ TEST_F(AILink, BrokerRequestsCarryTheTokenAndTheBodies) {
     } cases[] = {
         {"/api/ai/tactics", R"({"input":" {\"a\":\"b/c\"} "})",
          FraymarkAILink::brokerBody(R"( {"a":"b/c"} )")},
+        // Texts that look like the body's own members, escapes and control characters.
+        {"/api/ai/tactics", R"({"input":"\"input\":\"\" \\ \u0001\t\u00e9 \"}"})",
+         FraymarkAILink::brokerBody("\"input\":\"\" \\ \x01\t\xC3\xA9 \"}")},
+        {"/api/ai/narration", R"({"input":"\"input\":\"\"}"})",
+         FraymarkAILink::narrationBrokerBody("\"input\":\"\"}")},
         {"/api/ai/narration", R"({"input":"hit \u00e9"})",
          FraymarkAILink::narrationBrokerBody("hit \xC3\xA9")},
         {"/api/ai/voice-entry", R"({"audio":"ab/+"})",
@@ -631,7 +636,8 @@ TEST_F(AILink, BrokerRequestsCarryTheTokenAndTheBodies) {
         EXPECT_EQ(sent.deadline.count(), 90000);
         EXPECT_EQ(sent.bodyCap, 4000000u);
         EXPECT_EQ(Json::parse(sent.body), c.expected) << c.path;
-        // Slashes go unescaped.
+        // Byte for byte the writing of the whole body, slashes unescaped.
+        EXPECT_EQ(sent.body, json::write(c.expected, json::Slashes::unescaped)) << c.path;
         EXPECT_EQ(sent.body.find("\\/"), std::string::npos) << c.path;
         settings.answer("/api/ai/broker", reply(200, R"({"result":{"line":"x"}})"));
         ASSERT_TRUE(answer->has_value());

@@ -14,12 +14,11 @@ fi
 . "$(dirname "$0")/../support/display_e2e.sh"
 if ! enterPrivateDisplay "$@"; then
   echo "SKIP: no display for Tolvane Lyrrow"
-  exit 0
+  exit 77
 fi
 
 cmake=$1 build=$2 out=$3 closer=$4
 work=$(mktemp -d)
-pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
   wait 2>/dev/null
@@ -27,21 +26,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CACHE_HOME=$work/home/cache \
-       XDG_CONFIG_HOME=$work/home/config XDG_RUNTIME_DIR=$work/run
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
-unset TOLVANE_APPEARANCE_FILE
-mkdir -p "$HOME" "$out" "$XDG_RUNTIME_DIR"
+privateHome "$work"
+export XDG_RUNTIME_DIR=$work/run
+mkdir -p "$out" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: install"; exit 1; }
-start() {  # <log> <command...>; the pid is in $started
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 &
-  started=$!
-  pids+=("$started")
-}
 server=$HOME/lyrrow-server.log
 serverSaw() { grep -q " $1\$" "$server"; }
 pageDoes() { echo "$1" >>"$HOME/lyrrow-commands"; }

@@ -9,12 +9,11 @@ set -u
 . "$(dirname "$0")/../support/display_e2e.sh"
 if ! enterPrivateDisplay "$@"; then
   echo "SKIP: no display for the companion shells' pages"
-  exit 0
+  exit 77
 fi
 
 cmake=$1 build=$2 out=$3
 work=$(mktemp -d)
-pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
   wait 2>/dev/null
@@ -24,10 +23,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CACHE_HOME=$work/home/cache \
-       XDG_CONFIG_HOME=$work/home/config
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
-unset TOLVANE_APPEARANCE_FILE MIRELOT_DATA_DIR PELLUCAR_DATA_DIR
+privateHome "$work"
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: install"; exit 1; }
 export PATH=$prefix/bin:$PATH
@@ -55,13 +51,6 @@ application/pdf=fake-pdf.desktop
 ENTRY
 update-desktop-database "$XDG_DATA_HOME/applications" 2>/dev/null
 
-start() {  # <log> <command...>; the pid is in $started
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 &
-  started=$!
-  pids+=("$started")
-}
 # pageDoes <data folder> <name> <command>: the page runs it.
 pageDoes() { echo "$3" >>"$1/$2-commands"; }
 serverSaw() { grep -q " $2\$" "$1"; }

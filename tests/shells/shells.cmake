@@ -5,13 +5,14 @@ tolvane_test(shells_tests
           shells/keychain_helper_test.cpp shells/page_rules_test.cpp
   LIBS tolvane_shells LABELS threads)
 
-# The companion shells installed into a temporary prefix, end to end on a virtual display.
+# The companion shells installed into a temporary prefix, end to end on a virtual display;
+# reported skipped (77) where no display can be had.
 if(TOLVANE_HAVE_DESKTOP)
   add_test(NAME display.shells
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/shells/shells_test.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
             ${TOLVANE_TEST_OUTPUT} $<TARGET_FILE:close_window>)
   set_tests_properties(display.shells PROPERTIES
-    LABELS display RESOURCE_LOCK "xvfb;cmake-install" TIMEOUT 300)
+    LABELS display RESOURCE_LOCK "xvfb;cmake-install" TIMEOUT 300 SKIP_RETURN_CODE 77)
   # The runtime child and the menu bar, without a display.
   tolvane_test(shells_desktop_tests
     SOURCES shells/runtime_process_test.cpp shells/shell_menu_test.cpp
@@ -31,7 +32,7 @@ if(TOLVANE_HAVE_DESKTOP)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/shells/pages_test.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
             ${TOLVANE_TEST_OUTPUT})
   set_tests_properties(display.shell_pages PROPERTIES
-    LABELS display RESOURCE_LOCK "xvfb;cmake-install" TIMEOUT 300)
+    LABELS display RESOURCE_LOCK "xvfb;cmake-install" TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
 # The voice shell end to end.
 if(TOLVANE_HAVE_DESKTOP)
@@ -40,5 +41,6 @@ if(TOLVANE_HAVE_DESKTOP)
             ${TOLVANE_TEST_OUTPUT} $<TARGET_FILE:close_window>)
   # Without a network namespace its server takes the voice port the sibling smoke test fakes.
   set_tests_properties(display.lyrrow PROPERTIES
-    LABELS display RESOURCE_LOCK "xvfb;cmake-install;port-3211" TIMEOUT 300)
+    LABELS display RESOURCE_LOCK "xvfb;cmake-install;port-3211" TIMEOUT 300
+    SKIP_RETURN_CODE 77)
 endif()

@@ -7,12 +7,11 @@ set -u
 . "$(dirname "$0")/../support/display_e2e.sh"
 if ! enterPrivateDisplay "$@"; then
   echo "SKIP: no display for the companion shells"
-  exit 0
+  exit 77
 fi
 
 cmake=$1 build=$2 out=$3 closer=$4
 work=$(mktemp -d)
-pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
   wait 2>/dev/null
@@ -20,24 +19,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CACHE_HOME=$work/home/cache \
-       XDG_CONFIG_HOME=$work/home/config
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
-unset TOLVANE_APPEARANCE_FILE MIRELOT_DATA_DIR PELLUCAR_DATA_DIR
-mkdir -p "$HOME" "$out"
+privateHome "$work"
+mkdir -p "$out"
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: install"; exit 1; }
 mirelot=$prefix/bin/tolvane-mirelot pellucar=$prefix/bin/tolvane-pellucar
 mkdir -p "$work/mirelot" "$work/pellucar"
 
-# start <log> <command...>: runs a program in the background; its pid is in $started.
-start() {
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 &
-  started=$!
-  pids+=("$started")
-}
 # The fixture server's pid from its log.
 serverPid() { sed -n 's/^[0-9]* start pid=\([0-9]*\) .*/\1/p' "$1" | tail -1; }
 stamp() { grep -m1 " $2\$" "$1" | cut -d' ' -f1; }

@@ -38,3 +38,22 @@ answerAlert() {
   [ -n "$dialog" ] || return 1
   xdotool windowfocus --sync "$dialog" && xdotool key Return
 }
+
+# privateHome <folder>: HOME and the XDG folders inside <folder>, no system bus, and none of
+# the caller's appearance or data-folder settings.
+privateHome() {
+  export HOME=$1/home XDG_DATA_HOME=$1/home/data XDG_CACHE_HOME=$1/home/cache \
+         XDG_CONFIG_HOME=$1/home/config DBUS_SYSTEM_BUS_ADDRESS=unix:path=$1/no-system-bus
+  unset TOLVANE_APPEARANCE_FILE MIRELOT_DATA_DIR PELLUCAR_DATA_DIR
+  mkdir -p "$HOME"
+}
+# start <log> <command...>: runs a program in the background, its output in <log>; its pid is
+# in $started and is added to $pids, which the caller's cleanup ends.
+pids=()
+start() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 &
+  started=$!
+  pids+=("$started")
+}
