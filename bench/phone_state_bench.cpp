@@ -3,8 +3,11 @@
 // JSON module on the same document, held as a value, is the yardstick for the encoder.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "phone/phone_session_host.hpp"
 #include "phone/phone_state.hpp"
 
 using namespace tolvane;
@@ -77,5 +80,61 @@ void BM_PhoneStateDecode(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PhoneStateDecode);
+
+// The host's share of one phone's sync: 12 paired phones with 5 characters each and 200
+// processed operations, the file on tmpfs where there is one.
+void BM_PhoneSync(benchmark::State& state) {
+    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/bench-phone-XXXXXX"
+                                                                    : "/tmp/bench-phone-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(pattern.data());
+    int serial = 0;
+    PhoneSessionHost::Options o;
+    o.folder = folder;
+    o.random.deviceId = [&serial] {
+        return "00000000-0000-4000-8000-" + std::to_string(100000000000 + ++serial);
+    };
+    o.random.code = [] { return std::string("123456"); };
+    auto host = PhoneSessionHost::create(std::move(o));
+    auto request = [&](std::string method, std::string path, std::string body, bool local,
+                       Headers headers = {}) {
+        Request r{
+            std::move(method), std::move(path), std::move(headers), {}, std::move(body), local};
+        return host->handle(r);
+    };
+    std::vector<std::pair<std::string, std::string>> phones;  // token, sync body
+    for (int p = 0; p < 12; ++p) {
+        auto paired = request("POST", "/mobile/pair", R"({"code":"123456"})", false);
+        Json characters = Json::array();
+        for (int c = 0; c < 5; ++c) {
+            char id[40];
+            std::snprintf(id, sizeof id, "3f2a9c1e-0000-4000-8000-%06d%06d", p, c);
+            characters.push_back({{"id", id},
+                                  {"name", "Character " + std::to_string(c)},
+                                  {"hp", {{"current", 20}, {"max", 30}, {"temp", 0}}},
+                                  {"revision", 1000000}});
+        }
+        phones.emplace_back(paired->body["token"], Json{{"characters", characters}}.dump());
+        request("POST", "/mobile/sync", phones.back().second, false,
+                {{"authorization", "Bearer " + phones.back().first}});
+    }
+    for (int i = 0; i < 200; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "3f2a9c1e-0000-4000-8000-%06d%06d", i % 12, i % 5);
+        request("POST", std::string("/mobile/characters/") + id + "/hp",
+                Json{{"action", "heal"}, {"amount", 1}, {"operationId", "op-" + std::to_string(i)}}
+                    .dump(),
+                true);
+    }
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const auto& [token, body] = phones[n++ % phones.size()];
+        auto answer =
+            request("POST", "/mobile/sync", body, false, {{"authorization", "Bearer " + token}});
+        benchmark::DoNotOptimize(answer);
+    }
+    host.reset();
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_PhoneSync);
 
 }  // namespace

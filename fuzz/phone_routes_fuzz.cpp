@@ -6,51 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "phone/phone_session_host.hpp"
+#include "phone_fuzz_host.hpp"
 
 namespace {
 
 using namespace tolvane;
-
-struct Fixture {
-    std::int64_t now = 1'765'900'000'000;
-    int serial = 0;
-    std::shared_ptr<PhoneSessionHost> host;
-
-    Fixture() {
-        // tmpfs where there is one: every change is written with fsync.
-        std::string pattern = std::filesystem::is_directory("/dev/shm")
-                                  ? "/dev/shm/fuzz-phone-XXXXXX"
-                                  : "/tmp/fuzz-phone-XXXXXX";
-        const char* folder = ::mkdtemp(pattern.data());
-        if (!folder) std::abort();
-        static std::string made = folder;
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(made, ignored);
-        });
-        PhoneSessionHost::Options o;
-        o.folder = folder;
-        o.now = [this] { return now; };
-        o.random.deviceId = [this] {
-            std::string id = "00000000-0000-4000-8000-000000000000";
-            std::string n = std::to_string(serial++);
-            id.replace(id.size() - n.size(), n.size(), n);
-            return id;
-        };
-        o.random.code = [] { return std::string("123456"); };
-        o.display = {[] { return 1; }, [] { return std::optional<int>(1); }};
-        host = PhoneSessionHost::create(std::move(o));
-        Request pair;
-        pair.method = "POST";
-        pair.path = "/mobile/pair";
-        pair.body = R"({"code":"123456","name":"Fuzz"})";
-        host->handle(pair);
-    }
-};
 
 std::string_view line(std::string_view& rest) {
     auto end = rest.find('\n');
@@ -62,7 +24,7 @@ std::string_view line(std::string_view& rest) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Fixture fixture;
+    static fuzzing::PhoneFuzzHost fixture;
     if (size < 1) return 0;
     fixture.now += static_cast<std::int64_t>(data[0] >> 1) * 1000;
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -86,8 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int s : statuses) known |= answer->status == s;
         if (!known || !answer->body.is_object()) std::abort();
     }
-    auto state = fixture.host->state();
-    auto back = PhoneState::decode(state.encode());
-    if (!back || !(*back == state)) std::abort();
+    fixture.checkState();
     return 0;
 }

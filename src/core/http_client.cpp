@@ -203,6 +203,13 @@ struct HttpClient::Worker {
         curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        // libcurl resends a request whose reused connection closes before any answer. That is
+        // harmless for a GET or HEAD, but anything else (a POST that starts something) must
+        // never arrive twice: it goes on a connection of its own, closed after it.
+        if (x.method != "GET" && x.method != "HEAD") {
+            curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        }
         auto deadline = static_cast<long>(std::max<std::int64_t>(1, x.deadline.count()));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, deadline);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, deadline);

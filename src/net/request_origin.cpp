@@ -14,18 +14,22 @@ const std::set<std::string>& RequestOrigin::ownOrigins() {
     return origins;
 }
 
+bool RequestOrigin::fromOtherPage(const Headers& headers) {
+    if (auto site = headers.find("sec-fetch-site"); site != headers.end()) {
+        std::string value = text::asciiLower(site->second);
+        if (value == "cross-site" || value == "same-site") return true;
+    }
+    auto origin = headers.find("origin");
+    return origin != headers.end() && ownOrigins().count(text::asciiLower(origin->second)) == 0;
+}
+
 bool RequestOrigin::pageRequest(const Headers& headers, bool post) {
     if (headers.empty()) return false;
     auto mark = headers.find("x-tolvane-fraymark");
     if (mark == headers.end() || mark->second != "1") return false;
-    if (auto site = headers.find("sec-fetch-site"); site != headers.end()) {
-        std::string value = text::asciiLower(site->second);
-        if (value == "cross-site" || value == "same-site") return false;
-    }
-    if (auto origin = headers.find("origin"); origin != headers.end()) {
-        return ownOrigins().count(text::asciiLower(origin->second)) > 0;
-    }
-    return !post;
+    if (fromOtherPage(headers)) return false;
+    // An own origin proves the page; without one only reading is allowed.
+    return headers.count("origin") > 0 || !post;
 }
 
 bool RequestOrigin::hostRefused(std::string_view path, const Headers& headers) {

@@ -18,6 +18,11 @@ struct RequestOrigin {
     // Whether the request was sent by the program's own page; `post` says that the request
     // changes state and must prove its origin.
     static bool pageRequest(const Headers& headers, bool post);
+    // Whether a web page of another origin sent the request: "sec-fetch-site" says
+    // "cross-site" or "same-site", or an "origin" is present and not one of the program's own.
+    // (A page on another local port can send a POST with the right Host without reading the
+    // answer.) Requests without these headers, such as the suite's own programs, are not.
+    static bool fromOtherPage(const Headers& headers);
     // True for an "/api/" or "/mobile/" request whose Host is not the program's own.
     static bool hostRefused(std::string_view path, const Headers& headers);
 };

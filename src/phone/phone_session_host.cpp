@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "net/request_origin.hpp"
 
 namespace tolvane {
 
@@ -70,6 +71,11 @@ PhoneSessionHost::PhoneSessionHost(Options options)
       now_(std::move(options.now)),
       random_(std::move(options.random)),
       display_(std::move(options.display)),
+      transport_(std::move(options.transport)),
+      dravellOrigin_(std::move(options.dravellOrigin)),
+      tokenDeadline_(options.tokenDeadline),
+      relayDeadline_(options.relayDeadline),
+      jobDeadline_(options.jobDeadline),
       nameOrder_(std::make_unique<NameOrder>()) {
     // A folder that cannot be made shows up as failed saves; the session then lives in memory.
     files::ensureFolder(options.folder);
@@ -136,11 +142,22 @@ PhoneSessionHost::Route PhoneSessionHost::routeOf(const Request& request) {
     const auto& path = request.path;
     const bool get = method == "GET";
     const bool post = method == "POST";
-    if (path == "/mobile/host" && request.local) return Route::hostCard;
+    const bool local = request.local;
+    if (path == "/mobile/host" && local) return Route::hostCard;
     if (get && path == "/mobile/info") return Route::info;
+    // The window's drain and hit-point changes: a page of another origin must not drive them.
+    if (get && path == "/mobile/rolls" && local && !RequestOrigin::fromOtherPage(request.headers))
+        return Route::rolls;
     if (post && path == "/mobile/pair") return Route::pair;
-    if (get && path == "/mobile/characters" && request.local) return Route::characters;
+    if (get && path == "/mobile/characters" && local) return Route::characters;
+    if (post && path == "/mobile/roll") return Route::roll;
+    if (post && path == "/mobile/sync") return Route::sync;
+    if (post && path == "/mobile/conditions") return Route::conditions;
     if (post && path == "/mobile/unpair") return Route::unpair;
+    if (post && local && text::startsWith(path, "/mobile/characters/") &&
+        text::endsWith(path, "/hp") && !RequestOrigin::fromOtherPage(request.headers)) {
+        return Route::hpChange;
+    }
     return Route::notFound;
 }
 
@@ -150,27 +167,62 @@ std::optional<Answer> PhoneSessionHost::handle(const Request& request) {
 
     // Everything that depends on the request alone is worked out before the lock is taken, so
     // that a large body never holds up the other phones.
-    Json body = Json::object();
-    if (route == Route::pair) {
-        if (auto object = json::parseObject(request.body)) body = std::move(*object);
-    }
+    std::optional<std::string> token;
     std::optional<std::string> digest;
-    if (route == Route::unpair) {
-        if (auto token = bearerToken(request.headers)) digest = crypto::sha256Hex(*token);
+    if (route == Route::roll || route == Route::sync || route == Route::unpair) {
+        token = bearerToken(request.headers);
+        if (token) digest = crypto::sha256Hex(*token);
     }
-
-    std::lock_guard lock(mutex_);
     switch (route) {
-        case Route::hostCard:
+        case Route::hostCard: {
+            std::lock_guard lock(mutex_);
             return hostCard(now_());
+        }
         case Route::info:
             return Answer{200, Json{{"service", service}, {"name", appName}}};
-        case Route::pair:
+        case Route::rolls: {
+            std::lock_guard lock(mutex_);
+            return drainRolls();
+        }
+        case Route::pair: {
+            Json body = json::parseObject(request.body).value_or(Json::object());
+            std::lock_guard lock(mutex_);
             return pair(body, now_());
-        case Route::characters:
+        }
+        case Route::characters: {
+            std::lock_guard lock(mutex_);
             return characterList(now_());
-        case Route::unpair:
+        }
+        case Route::roll: {
+            std::optional<Json> entry;
+            // Refused unread, like any other refusal: nothing recorded, no check-in.
+            if (request.body.size() <= rollBodyLimit) {
+                if (auto body = json::parseObject(request.body)) entry = rollEntry(*body);
+            }
+            std::lock_guard lock(mutex_);
+            return roll(digest, std::move(entry), now_());
+        }
+        case Route::sync: {
+            SyncBody body = readSync(request.body);
+            std::lock_guard lock(mutex_);
+            return sync(token, digest, body, now_());
+        }
+        case Route::conditions: {
+            const bool fromWindow = fromGMWindow(request);
+            std::optional<std::map<std::string, Json>> cleaned;
+            if (fromWindow) cleaned = readConditions(request.body);
+            std::lock_guard lock(mutex_);
+            return conditions(fromWindow, std::move(cleaned), now_());
+        }
+        case Route::unpair: {
+            std::lock_guard lock(mutex_);
             return unpair(digest);
+        }
+        case Route::hpChange: {
+            auto change = readHPChange(request.body);
+            std::lock_guard lock(mutex_);
+            return changeHP(request.path, change);
+        }
         case Route::notFound:
             break;
     }
@@ -253,6 +305,11 @@ Answer PhoneSessionHost::unpair(const std::optional<std::string>& digest) {
     lastSeen_.erase(d);
     if (state_.checkIns) state_.checkIns->erase(d);
     if (state_.pairedAt) state_.pairedAt->erase(d);
+    // Conditions stay only for characters still shared by other phones.
+    std::erase_if(tableConditions_, [&](const auto& entry) {
+        auto character = state_.characters.find(entry.first);
+        return character == state_.characters.end() || character->second.owner == d;
+    });
     std::erase_if(state_.characters, [&](const auto& entry) { return entry.second.owner == d; });
     state_.changes.erase(d);
     if (!state_.generationJobs) state_.generationJobs.emplace();
@@ -309,6 +366,12 @@ std::optional<std::map<std::string, int>> PhoneSessionHost::resetLocalData() {
     if (display_.resetLocalData && !display_.resetLocalData()) return std::nullopt;
     files::removeStaleTemporaries(file_);
     state_ = freshState();
+    // Rolls and their ids go too, although they are never written: nothing of the old
+    // sessions may reach the window after a reset.
+    incomingRolls_.clear();
+    recentRollIDs_.clear();
+    tableConditions_.clear();
+    tableConditionsAt_.reset();
     if (!save()) return std::nullopt;
     return counts;
 }

@@ -2,7 +2,9 @@
 // The players' phones at the game master's table: pairing with the six-digit code on the host
 // card, bearer tokens kept only as digests, the shared characters, and the two hooks through
 // which the Settings program counts and resets the phone sessions with the display devices.
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,8 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/clock.hpp"
+#include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "display/display_random.hpp"
 #include "net/handler.hpp"
@@ -22,7 +27,9 @@ namespace tolvane {
 
 class NameOrder;
 
-class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<PhoneSessionHost> {
+class PhoneSessionHost : public SyncRoutes,
+                         public AsyncRoutes,
+                         public std::enable_shared_from_this<PhoneSessionHost> {
   public:
     // What the host needs of the display host; both are called with the phone lock held.
     struct DisplayHooks {
@@ -36,7 +43,16 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
         WallClock now = &wallMillis;
         FraymarkDisplayRandom random = FraymarkDisplayRandom::system();
         DisplayHooks display;
+        // The character and portrait application, which phones cannot reach themselves.
+        // An empty transport is the program's one HTTP client.
+        HttpTransport transport;
+        std::string dravellOrigin = "http://127.0.0.1:3214";
+        std::chrono::milliseconds tokenDeadline{4000};
+        std::chrono::milliseconds relayDeadline{5000};
+        std::chrono::milliseconds jobDeadline{25000};
     };
+
+    using GenerationCompletion = std::function<void(int, Json)>;
 
     static constexpr std::string_view fileName = "mobile-session.json";
     static constexpr std::string_view service = "dunmarrow-fraymark-v1";
@@ -48,12 +64,50 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
     static constexpr std::size_t playerNameLimit = 40;
     // A state file larger than this is not read (the host starts afresh).
     static constexpr std::size_t fileLimit = 256 * 1024 * 1024;
+    static constexpr std::int64_t hpLimit = 100000;
+    static constexpr std::size_t characterNameLimit = 80;
+    static constexpr std::size_t processedOperationsKept = 5000;
+    static constexpr std::size_t conditionsBodyLimit = 64000;
+    static constexpr std::int64_t conditionsFreshMs = 90000;
+    // The largest honest roll is about 150 KB; every character limit below counts graphemes,
+    // which bound no bytes, so the body itself is bounded.
+    static constexpr std::size_t rollBodyLimit = 1048576;
+    static constexpr std::size_t rollsQueued = 100;
+    static constexpr std::size_t rollIdsKept = 500;
+    static constexpr std::size_t animationBytesLimit = 90000;
+    static constexpr std::string_view dravellService = "dunmarrow-dravell-v1";
+    static constexpr std::string_view relayOrigin = "http://127.0.0.1:8766";
+    static constexpr std::size_t startBodyLimit = 100000;
+    static constexpr std::size_t tokenReplyLimit = 16000000;
+    static constexpr std::size_t relayReplyLimit = 32000000;
+    static constexpr double jobRetentionSeconds = 604800;
+    static constexpr std::size_t jobsKeptBeforeAdding = 249;
 
     static std::shared_ptr<PhoneSessionHost> create(Options options);
     ~PhoneSessionHost() override;
 
     // Every request under "/mobile/"; nothing for any other path.
     std::optional<Answer> handle(const Request& request) override;
+
+    // The portrait relay: exactly the four paths of `handlesGeneration`, from either listener.
+    // The completion runs once, at once for a refusal, else later on the HTTP client's thread,
+    // and never with the host's lock held.
+    static bool handlesGeneration(std::string_view path);
+    void handleGeneration(const std::string& method, const std::string& path,
+                          const Headers& headers, std::string_view body,
+                          GenerationCompletion completion);
+    bool handles(std::string_view path) const override;
+    void handle(const Request& request, Completion done) override;
+    // Asks the sibling for a token for one request; nothing when it gives none.
+    void dravellToken(std::function<void(std::optional<std::string>)> completion);
+    // Sends one operation with a fresh token; a real answer or the matching fallback.
+    void dravellGeneration(const std::string& operation, Json input,
+                           GenerationCompletion completion);
+    // The token in the sibling's answer: status 200, its service, 32 to 256 characters and
+    // no control character (it goes into a header line).
+    static std::optional<std::string> tokenFrom(const HttpReply& reply);
+    // A real answer of the sibling: any status with a body that is JSON.
+    static std::optional<std::pair<int, Json>> relayAnswer(const HttpReply& reply);
 
     // {"pairedPhones", "sharedCharacters", "displayDevices"}; any thread.
     std::map<std::string, int> localResetSummary();
@@ -65,6 +119,17 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
     static Json publicCharacter(const PhoneCharacter& character);
     // The token of "authorization: Bearer <token>" (scheme in any case), as it was sent.
     static std::optional<std::string> bearerToken(const Headers& headers);
+    // The hit points of a sent character; nothing when a bound is broken.
+    static std::optional<PhoneHP> hp(const Json* value);
+    // The game master's report of the table's conditions as kept, by character id; nothing
+    // when the body breaks any rule.
+    static std::optional<std::map<std::string, Json>> cleanConditions(const Json& body);
+    // Condition names and labels: controls become spaces, white space runs become one space,
+    // no space at either end, then at most `limit` characters.
+    static std::string cleanConditionText(std::string_view text, std::size_t limit);
+    // A roll as the game master's window receives it, without "character" (the stored name);
+    // nothing when the roll is refused by a check that needs no state.
+    static std::optional<Json> rollEntry(const Json& body);
 
     // For tests: a copy of the persisted state.
     PhoneState state();
@@ -75,12 +140,47 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
     enum class Route {
         hostCard,
         info,
+        rolls,
         pair,
         characters,
+        roll,
+        sync,
+        conditions,
         unpair,
+        hpChange,
         notFound,
     };
     static Route routeOf(const Request& request);
+
+    // A sync body, checked as far as it goes without the state.
+    struct SentCharacter {
+        std::string id;
+        std::string name;
+        PhoneHP hp;
+        std::int64_t revision = 0;
+    };
+    struct SyncBody {
+        std::vector<std::string> acknowledged;
+        std::vector<SentCharacter> characters;  // the valid entries, in order
+    };
+    static SyncBody readSync(std::string_view bytes);
+    struct HPChange {
+        std::string action;
+        std::int64_t amount = 0;
+        std::string operationId;
+    };
+    // Nothing when "action", "amount" or "operationId" fails its check.
+    static std::optional<HPChange> readHPChange(std::string_view bytes);
+    // The loopback listener and exactly one of the window's two origins.
+    static bool fromGMWindow(const Request& request);
+    // Nothing when the body is too large, not an object or breaks a rule.
+    static std::optional<std::map<std::string, Json>> readConditions(std::string_view bytes);
+
+    struct Relay;
+    // Runs on the HTTP client's thread, the host perhaps gone; takes the lock for its checks.
+    static void finishRelay(const Relay& relay, int status, Json value);
+    std::pair<int, Json> checkAnswer(const Relay& relay, int status, Json value);
+    HttpTransport transport() const;
 
     // All below: the caller holds mutex_.
     PhoneState freshState();
@@ -90,6 +190,19 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
     Answer pair(const Json& body, std::int64_t now);
     Answer characterList(std::int64_t now);
     Answer unpair(const std::optional<std::string>& digest);
+    Answer sync(const std::optional<std::string>& token, const std::optional<std::string>& digest,
+                const SyncBody& body, std::int64_t now);
+    Answer changeHP(std::string_view path, const std::optional<HPChange>& change);
+    Answer conditions(bool fromWindow, std::optional<std::map<std::string, Json>> cleaned,
+                      std::int64_t now);
+    std::optional<Json> ownTableConditions(const std::string& digest, std::int64_t now) const;
+    Answer roll(const std::optional<std::string>& digest, std::optional<Json> entry,
+                std::int64_t now);
+    Answer drainRolls();
+    bool ownedLocked(const std::string& digest, const std::string& characterId) const;
+    std::int64_t epochLocked(const std::string& digest, const std::string& characterId) const;
+    void recordJobLocked(const std::string& jobId, const std::string& digest,
+                         const std::string& characterId);
     void checkIn(const std::string& digest, std::int64_t now);
     bool connected(const std::string& digest, std::int64_t now) const;
     bool stale(const std::string& digest, std::int64_t now) const;
@@ -98,15 +211,24 @@ class PhoneSessionHost : public SyncRoutes, public std::enable_shared_from_this<
     const WallClock now_;
     const FraymarkDisplayRandom random_;
     const DisplayHooks display_;
+    const HttpTransport transport_;
+    const std::string dravellOrigin_;
+    const std::chrono::milliseconds tokenDeadline_;
+    const std::chrono::milliseconds relayDeadline_;
+    const std::chrono::milliseconds jobDeadline_;
 
     // Lock order: this, then the display host, then the sleep hold. Held for each whole
     // request, never while parsing a body.
     std::mutex mutex_;
-    PhoneState state_;                              // guarded by mutex_
-    int failedPairAttempts_ = 0;                    // guarded by mutex_
-    std::optional<std::int64_t> pairLockedUntil_;   // guarded by mutex_; milliseconds
-    std::map<std::string, std::int64_t> lastSeen_;  // guarded by mutex_; digest -> milliseconds
-    std::unique_ptr<NameOrder> nameOrder_;          // guarded by mutex_
+    PhoneState state_;                               // guarded by mutex_
+    int failedPairAttempts_ = 0;                     // guarded by mutex_
+    std::optional<std::int64_t> pairLockedUntil_;    // guarded by mutex_; milliseconds
+    std::map<std::string, std::int64_t> lastSeen_;   // guarded by mutex_; digest -> milliseconds
+    std::unique_ptr<NameOrder> nameOrder_;           // guarded by mutex_
+    std::deque<Json> incomingRolls_;                 // guarded by mutex_; oldest first
+    std::deque<std::string> recentRollIDs_;          // guarded by mutex_; oldest first
+    std::map<std::string, Json> tableConditions_;    // guarded by mutex_; by character id
+    std::optional<std::int64_t> tableConditionsAt_;  // guarded by mutex_; milliseconds
 };
 
 }  // namespace tolvane

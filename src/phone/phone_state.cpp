@@ -1,5 +1,6 @@
 #include "phone/phone_state.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -136,14 +137,24 @@ bool readOptionalMap(const Json& object, const char* key,
 struct Writer {
     std::string out;
 
+    // Bytes that JSON text cannot hold as they are: controls, the quote and the backslash.
+    static constexpr std::array<bool, 256> escaped = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 0x20; ++c) table[c] = true;
+        table['"'] = table['\\'] = true;
+        return table;
+    }();
+
     void string(std::string_view s) {
         out += '"';
-        std::size_t run = 0;  // start of the bytes not yet copied
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out.append(s.data() + run, i - run);
-            run = i + 1;
+        const char* p = s.data();
+        const char* const end = p + s.size();
+        while (true) {
+            const char* run = p;
+            while (p < end && !escaped[static_cast<unsigned char>(*p)]) ++p;
+            out.append(run, p);
+            if (p == end) break;
+            const auto c = static_cast<unsigned char>(*p++);
             switch (c) {
                 case '"':
                     out += "\\\"";
@@ -168,7 +179,6 @@ struct Writer {
                 }
             }
         }
-        out.append(s.data() + run, s.size() - run);
         out += '"';
     }
 

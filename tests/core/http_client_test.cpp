@@ -153,6 +153,21 @@ TEST(HttpClient, FailuresAreToldApart) {
     EXPECT_EQ(fake.count("GET", "/x"), 0u);
 }
 
+// A POST never arrives twice: libcurl would resend it on a fresh connection if it had gone out
+// on a kept-alive one (here left by a GET) that then closed without an answer.
+TEST(HttpClient, ARequestIsSentOnceWhenTheServerHangsUp) {
+    FakeSibling fake;
+    fake.answer("GET", "/first", FakeAnswer::json(200, "{}"));
+    fake.answer("POST", "/start", {.closeUnanswered = true});
+    auto client = HttpClient::create();
+    ASSERT_EQ(exchange(*client, get(fake, "/first")).status, 200);
+    HttpExchange post = get(fake, "/start");
+    post.method = "POST";
+    post.body = "{}";
+    EXPECT_EQ(exchange(*client, post).failure, HttpReply::Failure::other);
+    EXPECT_EQ(fake.count("POST", "/start"), 1u);
+}
+
 TEST(HttpClient, BodyCapKeepsTheStatus) {
     FakeSibling fake;
     constexpr std::size_t cap = 5000;

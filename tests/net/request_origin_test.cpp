@@ -69,5 +69,27 @@ TEST(PageRequest, RequiresTheMarkAndAnOwnOriginForChanges) {
     }
 }
 
+TEST(FromOtherPage, OnlyAForeignOriginOrSiteSaysSo) {
+    const struct {
+        Headers headers;
+        bool other;
+    } cases[] = {
+        {{}, false},
+        {{{"x-tolvane-fraymark", "1"}}, false},
+        {{{"origin", "http://127.0.0.1:8766"}}, false},
+        {{{"origin", "HTTP://LOCALHOST:8766"}}, false},
+        {{{"sec-fetch-site", "same-origin"}}, false},
+        {{{"sec-fetch-site", "none"}}, false},
+        {{{"origin", "http://127.0.0.1:9999"}}, true},
+        {{{"origin", "null"}}, true},
+        {{{"origin", ""}}, true},
+        {{{"sec-fetch-site", "cross-site"}}, true},
+        {{{"sec-fetch-site", "Same-Site"}, {"origin", "http://127.0.0.1:8766"}}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RequestOrigin::fromOtherPage(c.headers), c.other);
+    }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -15,8 +15,8 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
 #include "phone/phone_session_host.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane::testing {
@@ -52,16 +52,7 @@ struct PhoneReply {
 
 class PhoneHostTest : public ::testing::Test {
   public:
-    void SetUp() override {
-        previousSink = log::setSink([this](std::string_view l) {
-            std::lock_guard lock(logMutex);
-            logLines.emplace_back(l);
-        });
-    }
-    void TearDown() override {
-        host.reset();
-        log::setSink(previousSink);
-    }
+    void TearDown() override { host.reset(); }
 
     std::filesystem::path folder() const { return dir / "Fraymark"; }
     std::filesystem::path file() const { return folder() / "mobile-session.json"; }
@@ -81,6 +72,10 @@ class PhoneHostTest : public ::testing::Test {
             return std::string(text);
         };
         o.display = display.hooks();
+        o.transport = transport;
+        if (!dravellOrigin.empty()) o.dravellOrigin = dravellOrigin;
+        o.tokenDeadline = tokenDeadline;
+        o.relayDeadline = relayDeadline;
         host = PhoneSessionHost::create(std::move(o));
     }
 
@@ -99,6 +94,21 @@ class PhoneHostTest : public ::testing::Test {
     PhoneReply phone(const std::string& path, const std::string& token,
                      const std::string& body = "", bool local = false) {
         return call("POST", path, body, local, {{"authorization", "Bearer " + token}});
+    }
+    // The phone shares exactly these characters (named `name`, hit points {1, 2, 0}, revision
+    // 1) and stops sharing any other; the sync answer.
+    PhoneReply share(const std::string& token, const std::vector<std::string>& ids,
+                     const std::string& name = "C") {
+        Json characters = Json::array();
+        for (const auto& id : ids) {
+            characters.push_back({{"id", id},
+                                  {"name", name},
+                                  {"hp", {{"current", 1}, {"max", 2}, {"temp", 0}}},
+                                  {"revision", 1}});
+        }
+        auto reply = phone("/mobile/sync", token, Json{{"characters", characters}}.dump());
+        EXPECT_EQ(reply.status, 200);
+        return reply;
     }
     Json card() { return call("GET", "/mobile/host").body; }
     std::string code() { return card()["pairingCode"].get<std::string>(); }
@@ -123,20 +133,20 @@ class PhoneHostTest : public ::testing::Test {
         std::filesystem::create_directories(folder());
         ASSERT_TRUE(files::atomicWrite(file(), bytes));
     }
-    std::vector<std::string> logged() {
-        std::lock_guard lock(logMutex);
-        return logLines;
-    }
+    std::vector<std::string> logged() { return log.lines(); }
 
     TempFolder dir;
     std::atomic<std::int64_t> now{1765900000000};  // milliseconds; tests may move it any time
     int tokensIssued = 0;
     int nextCode = 123456;
     FakeDisplay display;
+    // The portrait relay's side: none sends through the program's own client.
+    HttpTransport transport;
+    std::string dravellOrigin;
+    std::chrono::milliseconds tokenDeadline{4000};
+    std::chrono::milliseconds relayDeadline{5000};
+    LogCapture log;
     std::shared_ptr<PhoneSessionHost> host;
-    std::mutex logMutex;
-    std::vector<std::string> logLines;
-    log::Sink previousSink;
 };
 
 inline std::string digestOf(const std::string& token) {

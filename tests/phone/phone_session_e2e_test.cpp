@@ -42,9 +42,9 @@ class PhoneSessionOverSockets : public PhoneHostTest {
         return {reply.statusLine, reply.header("Content-Type"),
                 json::parse(reply.body).value_or(nullptr)};
     }
-    HttpAnswer gm(const std::string& method, const std::string& path,
-                  const std::string& body = "") {
-        return send(server->port(), method, path, body);
+    HttpAnswer gm(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& headers = "") {
+        return send(server->port(), method, path, body, headers);
     }
     HttpAnswer lan(const std::string& method, const std::string& path, const std::string& body = "",
                    const std::string& token = "") {
@@ -110,6 +110,94 @@ TEST_F(PhoneSessionOverSockets, PairLockOutUnpairAndRestart) {
     EXPECT_EQ(after["connected"], 0);
     EXPECT_EQ(after["stale"], 1);
     EXPECT_EQ(lan("POST", "/mobile/unpair", "", ana).statusLine, "HTTP/1.1 200 OK");
+}
+
+TEST_F(PhoneSessionOverSockets, SharedCharactersConditionsHitPointsAndRolls) {
+    start();
+    const std::string x = "3f2a9c1e-0000-4000-8000-00000000000a";
+    auto sheet = [&](Json hp, int revision) {
+        return Json{{"id", x}, {"name", "Brienne"}, {"hp", std::move(hp)}, {"revision", revision}};
+    };
+    auto hp = [](int current, int max, int temp) {
+        return Json{{"current", current}, {"max", max}, {"temp", temp}};
+    };
+    auto pairPhone = [&](const char* name) {
+        const std::string code = gm("GET", "/mobile/host").body["pairingCode"];
+        return lan("POST", "/mobile/pair", Json{{"code", code}, {"name", name}}.dump())
+            .body["token"]
+            .get<std::string>();
+    };
+    auto sync = [&](const std::string& token, Json characters, Json acknowledged = Json::array()) {
+        return lan("POST", "/mobile/sync",
+                   Json{{"characters", std::move(characters)},
+                        {"acknowledged", std::move(acknowledged)}}
+                       .dump(),
+                   token)
+            .body;
+    };
+    const std::string window = "Origin: http://127.0.0.1:8766\r\n";
+
+    const std::string ana = pairPhone("Ana");
+    const std::string bo = pairPhone("Bo");
+    EXPECT_EQ(sync(ana, {sheet(hp(10, 20, 5), 1)})["characters"][0]["owner"], ana);
+    auto list = gm("GET", "/mobile/characters").body["characters"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["connected"], true);
+
+    auto report =
+        gm("POST", "/mobile/conditions",
+           Json{{"characters", {{{"id", x}, {"conditions", {{{"name", "Poisoned"}}}}}}}}.dump(),
+           window);
+    EXPECT_EQ(report.body, Json({{"characters", 1}}));
+    auto damaged = gm("POST", "/mobile/characters/" + x + "/hp",
+                      R"({"action":"damage","amount":7,"operationId":"op-1"})");
+    EXPECT_EQ(damaged.body["character"]["hp"], hp(8, 20, 0));
+
+    // A page of another origin cannot change hit points, even with the right Host.
+    auto foreign = gm("POST", "/mobile/characters/" + x + "/hp",
+                      R"({"action":"damage","amount":7,"operationId":"op-2"})",
+                      "Origin: http://127.0.0.1:9999\r\n");
+    EXPECT_EQ(foreign.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(foreign.body, Json({{"error", "Not found."}}));
+
+    // The phone, still at revision 1, is kept back and gets the change and its conditions.
+    Json behind = sync(ana, {sheet(hp(10, 20, 5), 1)});
+    EXPECT_EQ(behind["characters"][0]["revision"], 2);
+    EXPECT_EQ(behind["characters"][0]["hp"], hp(8, 20, 0));
+    EXPECT_EQ(behind["changes"][0]["operationId"], "op-1");
+    EXPECT_EQ(behind["tableConditions"][0]["id"], x);
+    EXPECT_TRUE(sync(ana, {sheet(hp(8, 20, 0), 2)}, {"op-1"})["changes"].empty());
+
+    EXPECT_EQ(sync(bo, {sheet(hp(1, 1, 0), 9)})["refused"], Json({x}));
+
+    const std::string roll = Json{
+        {"roll",
+         {{"id", "7b1e0000-0000-4000-8000-000000000001"},
+          {"characterId", x},
+          {"title", "Attack"},
+          {"total", 17}}}}.dump();
+    EXPECT_EQ(lan("POST", "/mobile/roll", roll, ana).body, Json({{"received", true}}));
+    EXPECT_EQ(lan("POST", "/mobile/roll", roll, ana).body["duplicate"], true);
+    EXPECT_EQ(lan("GET", "/mobile/rolls").statusLine, "HTTP/1.1 404 Not Found");
+    auto rolls = gm("GET", "/mobile/rolls").body["rolls"];
+    ASSERT_EQ(rolls.size(), 1u);
+    EXPECT_EQ(rolls[0]["character"], "Brienne");
+    EXPECT_TRUE(gm("GET", "/mobile/rolls").body["rolls"].empty());
+
+    ASSERT_EQ(lan("POST", "/mobile/unpair", "", ana).statusLine, "HTTP/1.1 200 OK");
+    Json taken = sync(bo, {sheet(hp(1, 1, 0), 9)});
+    EXPECT_FALSE(taken.contains("refused"));
+    EXPECT_EQ(taken["characters"][0]["owner"], bo);
+
+    // The Settings program's reset leaves nothing behind.
+    lan("POST", "/mobile/roll", roll, bo);
+    ASSERT_TRUE(host->resetLocalData());
+    Json card = gm("GET", "/mobile/host").body;
+    EXPECT_EQ(card["players"], 0);
+    EXPECT_EQ(card["characters"], 0);
+    EXPECT_TRUE(gm("GET", "/mobile/rolls").body["rolls"].empty());
+    EXPECT_EQ(lan("POST", "/mobile/sync", "{}", bo).statusLine, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(fileText().find(bo), std::string::npos);
 }
 
 TEST_F(PhoneSessionOverSockets, ForeignHostOnLoopbackNeverReachesThePhones) {

@@ -2,7 +2,9 @@
 // and, under it, the display host's.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "phone/phone_host_fixture.hpp"
 
@@ -37,6 +39,85 @@ TEST_F(PhoneHostTest, SummaryAndResetFromAnotherThreadWhileRoutesRun) {
     done = true;
     settings.join();
     EXPECT_EQ(PhoneState::decode(fileText()), host->state());
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+using testing::PhoneHostTest;
+
+// Phones sync and roll, the window changes hit points, posts conditions and drains rolls, and
+// the Settings program resets, all at once.
+TEST_F(PhoneHostTest, SyncsChangesDrainsAndResetsFromSeveralThreads) {
+    build();
+    const std::string id = "3f2a9c1e-0000-4000-8000-00000000000a";
+    std::mutex tokensMutex;
+    std::vector<std::string> tokens;
+    auto pairOne = [&] {
+        auto card = call("GET", "/mobile/host").body;
+        auto reply =
+            call("POST", "/mobile/pair", Json{{"code", card["pairingCode"]}}.dump(), false);
+        if (reply.status != 200) return;
+        std::lock_guard lock(tokensMutex);
+        tokens.push_back(reply.body["token"]);
+    };
+    auto someToken = [&](int i) {
+        std::lock_guard lock(tokensMutex);
+        return tokens.empty() ? std::string("none") : tokens[i % tokens.size()];
+    };
+    const Json character = {{"id", id},
+                            {"name", "Brienne"},
+                            {"hp", {{"current", 10}, {"max", 20}, {"temp", 0}}},
+                            {"revision", 1}};
+    const Json roll = {{"roll",
+                        {{"id", "7b1e0000-0000-4000-8000-000000000001"},
+                         {"characterId", id},
+                         {"title", "Attack"},
+                         {"total", 3}}}};
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < 2; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; !done.load(); ++i) {
+                if (i % 10 == 0) pairOne();
+                const std::string token = someToken(i + p);
+                phone("/mobile/sync", token,
+                      Json{{"characters", {character}}, {"acknowledged", {"op"}}}.dump());
+                phone("/mobile/roll", token, roll.dump());
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; !done.load(); ++i) {
+            call(
+                "POST", "/mobile/characters/" + id + "/hp",
+                Json{
+                    {"action", "damage"}, {"amount", 1}, {"operationId", "op-" + std::to_string(i)}}
+                    .dump());
+            call("POST", "/mobile/conditions",
+                 Json{{"characters", {{{"id", id}, {"concentration", Json::object()}}}}}.dump(),
+                 true, {{"origin", "http://127.0.0.1:8766"}});
+            call("GET", "/mobile/rolls");
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        host->localResetSummary();
+        host->resetLocalData();
+        now += PhoneSessionHost::lockoutMs;
+    }
+    done = true;
+    for (auto& t : threads) t.join();
+    // Rolls check phones in without writing; everything else is in the file.
+    auto saved = PhoneState::decode(fileText());
+    ASSERT_TRUE(saved);
+    auto state = host->state();
+    saved->checkIns.reset();
+    state.checkIns.reset();
+    EXPECT_EQ(*saved, state);
 }
 
 }  // namespace

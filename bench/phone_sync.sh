@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Phones syncing against "fraymark --serve-only" with its data folder on tmpfs: 12 paired
+# phones (one token each) sync 5 characters per request on port 8767 while the game master's
+# window applies 10 hit-point changes a second, with 200 processed operations stored; the
+# "/mobile/info" rate in the same run; the sync rate again with 5000 processed operations; and
+# resident memory with 100 rolls of about 1 MiB queued. Runs in a private network namespace
+# where the machine allows one; all traffic is on loopback.
+set -euo pipefail
+fraymark=$1
+if [ -z "${TOLVANE_IN_NETNS:-}" ] && command -v unshare >/dev/null && unshare -n true 2>/dev/null; then
+  exec unshare -n env TOLVANE_IN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+duration=${BENCH_SECONDS:-5}
+tmpfs=/dev/shm
+[ -d "$tmpfs" ] || tmpfs=${TMPDIR:-/tmp}
+work=$(mktemp -d "$tmpfs/bench-phone-XXXXXX")
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+export XDG_DATA_HOME=$work/data HOME=$work DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus
+unset DISPLAY WAYLAND_DISPLAY
+
+"$fraymark" --serve-only >"$work/out" 2>"$work/err" &
+fpid=$!
+pids+=("$fpid")
+for _ in $(seq 200); do grep -q ready "$work/out" 2>/dev/null && break; sleep 0.05; done
+grep -q ready "$work/out" || { echo "fraymark did not start: $(cat "$work/err")"; exit 1; }
+
+# Pairs the phones, shares their characters and stores `operations` processed operations;
+# writes the tokens and the sync bodies as a Lua table for wrk.
+python3 - "$work" <<'PY'
+import http.client, json, sys
+work = sys.argv[1]
+def call(port, method, path, body=None, token=None):
+    c = http.client.HTTPConnection("127.0.0.1", port)
+    headers = {"Host": "127.0.0.1:8766"}
+    if token: headers["Authorization"] = "Bearer " + token
+    c.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
+    r = c.getresponse(); data = json.loads(r.read()); c.close(); return data
+phones = []
+for p in range(12):
+    code = call(8766, "GET", "/mobile/host")["pairingCode"]
+    token = call(8767, "POST", "/mobile/pair", {"code": code, "name": f"Player {p}"})["token"]
+    chars = [{"id": f"3f2a9c1e-0000-4000-8000-{p:06d}{c:06d}", "name": f"Character {p}.{c}",
+              "hp": {"current": 20, "max": 30, "temp": 0}, "revision": 1000000} for c in range(5)]
+    call(8767, "POST", "/mobile/sync", {"characters": chars}, token)
+    phones.append((token, chars))
+for i in range(200):
+    p = i % 12
+    call(8766, "POST", f"/mobile/characters/{phones[p][1][i % 5]['id']}/hp",
+         {"action": "damage", "amount": 1, "operationId": f"setup-{i:05d}"})
+lua = ["local phones = {"]
+for token, chars in phones:
+    call(8767, "POST", "/mobile/sync", {"characters": chars,
+         "acknowledged": [f"setup-{i:05d}" for i in range(200)]}, token)
+    body = json.dumps({"characters": chars, "acknowledged": []})
+    lua.append("  {%s, %s}," % (json.dumps(token), json.dumps(body)))
+lua.append("}")
+lua.append('''local n = 0
+request = function()
+  n = n + 1
+  local phone = phones[(n % #phones) + 1]
+  return wrk.format("POST", "/mobile/sync", {
+    ["Authorization"] = "Bearer " .. phone[1],
+    ["Content-Type"] = "application/json",
+    ["Connection"] = "close",
+  }, phone[2])
+end''')
+open(f"{work}/sync.lua", "w").write("\n".join(lua) + "\n")
+json.dump([c[0]["id"] for _, c in phones], open(f"{work}/ids.json", "w"))
+json.dump([t for t, _ in phones], open(f"{work}/tokens.json", "w"))
+json.dump([c for _, c in phones], open(f"{work}/characters.json", "w"))
+PY
+
+run() {  # threads connections url [script] -> "rps p50 p99 non2xx"
+  local args=(-t"$1" -c"$2" -d"${duration}s" --latency -H 'Connection: close' -H 'Host: 127.0.0.1:8766')
+  [ -n "${4:-}" ] && args+=(-s "$4")
+  wrk "${args[@]}" "$3" >"$work/wrk.txt"
+  awk '/^Requests\/sec/ {r=$2} $1 == "50%" {p50=$2} $1 == "99%" {p99=$2}
+       /Non-2xx/ {bad=$NF} END {print r, p50, p99, bad + 0}' "$work/wrk.txt"
+}
+
+# The game master's window: 10 hit-point changes a second, each timed from connect to close.
+changes() {  # seconds label -> prints p50 and p99 of the changes
+  python3 - "$work" "$1" <<'PY'
+import json, socket, sys, time
+work, seconds = sys.argv[1], float(sys.argv[2])
+ids = json.load(open(f"{work}/ids.json"))
+times, n, end = [], 0, time.monotonic() + seconds
+while time.monotonic() < end:
+    n += 1
+    body = json.dumps({"action": "heal" if n % 2 else "damage", "amount": 1,
+                       "operationId": f"run-{time.time_ns()}-{n}"}).encode()
+    request = (f"POST /mobile/characters/{ids[n % len(ids)]}/hp HTTP/1.1\r\nHost: 127.0.0.1:8766\r\n"
+               f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+    start = time.perf_counter()
+    s = socket.create_connection(("127.0.0.1", 8766)); s.sendall(request)
+    reply = b""
+    while chunk := s.recv(65536): reply += chunk
+    s.close()
+    times.append((time.perf_counter() - start) * 1000)
+    assert reply.startswith(b"HTTP/1.1 200"), reply[:80]
+    time.sleep(max(0.0, 0.1 - (time.perf_counter() - start)))
+times.sort()
+print(f"{len(times)} {times[len(times) // 2]:.2f}ms {times[min(len(times) - 1, int(len(times) * 0.99))]:.2f}ms")
+PY
+}
+
+read -r irps ip50 ip99 ibad < <(run 2 32 http://127.0.0.1:8767/mobile/info)
+printf '%-46s %10s req/s p50 %8s p99 %8s | non-2xx %s\n' "/mobile/info (32 connections)" "$irps" "$ip50" "$ip99" "$ibad"
+changes "$((duration + 1))" >"$work/changes.txt" &
+pids+=("$!")
+read -r srps sp50 sp99 sbad < <(run 2 12 http://127.0.0.1:8767/mobile/sync "$work/sync.lua")
+wait "${pids[-1]}"
+read -r cn cp50 cp99 <"$work/changes.txt"
+printf '%-46s %10s req/s p50 %8s p99 %8s | non-2xx %s\n' "sync, 12 phones x 5 characters, 200 operations" "$srps" "$sp50" "$sp99" "$sbad"
+echo "sync rate / info rate: $(awk -v a="$srps" -v b="$irps" 'BEGIN { printf "%.2f", a / b }') (goal >= 0.3)"
+echo "hit-point changes while phones sync: $cn changes, p50 $cp50, p99 $cp99 (goal p99 < 5 ms)"
+
+# 4800 more changes: 5000 processed operations stored. The phones then acknowledge every
+# change, so that what is measured is the stored operations, not long queues.
+python3 - "$work" <<'PY'
+import json, socket, sys
+work = sys.argv[1]
+ids = json.load(open(f"{work}/ids.json"))
+tokens = json.load(open(f"{work}/tokens.json"))
+sheets = json.load(open(f"{work}/characters.json"))
+def exchange(port, head, body):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall((head + f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
+    reply = b""
+    while chunk := s.recv(65536): reply += chunk
+    s.close()
+    return json.loads(reply.split(b"\r\n\r\n", 1)[1])
+for n in range(4800):
+    body = json.dumps({"action": "heal", "amount": 1, "operationId": f"fill-{n:05d}"}).encode()
+    exchange(8766, f"POST /mobile/characters/{ids[n % len(ids)]}/hp HTTP/1.1\r\nHost: 127.0.0.1:8766\r\n", body)
+for token, characters in zip(tokens, sheets):
+    head = f"POST /mobile/sync HTTP/1.1\r\nAuthorization: Bearer {token}\r\n"
+    queued = exchange(8767, head, json.dumps({"characters": characters}).encode())
+    acknowledged = [c["operationId"] for c in queued["changes"]]
+    exchange(8767, head, json.dumps({"characters": characters, "acknowledged": acknowledged}).encode())
+PY
+operations=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["processedOperations"]))' \
+  "$XDG_DATA_HOME/Dunmarrow/Fraymark/mobile-session.json")
+read -r s2rps s2p50 s2p99 s2bad < <(run 2 12 http://127.0.0.1:8767/mobile/sync "$work/sync.lua")
+printf '%-46s %10s req/s p50 %8s p99 %8s | non-2xx %s\n' "sync, $operations operations stored" "$s2rps" "$s2p50" "$s2p99" "$s2bad"
+
+# 100 rolls at the body limit, never collected, then resident memory.
+python3 - "$work" "$fpid" <<'PY'
+import json, socket, sys
+work, pid = sys.argv[1], sys.argv[2]
+token = json.load(open(f"{work}/tokens.json"))[0]
+character = json.load(open(f"{work}/ids.json"))[0]
+def rss():
+    return next(int(l.split()[1]) for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS"))
+before = rss()
+# The largest honest shape: 40 dice of 100 values, an animation near 90000 bytes, long texts
+# of combining marks, padded to just under the limit.
+dice = [{"sides": 20, "values": [17] * 100, "label": "d20 attack"} for _ in range(40)]
+animation = {"v": 1, "dice": [{"sides": 20, "frames": [[0.125, 0.5, 0.25, 1.0]] * 45} for _ in range(40)]}
+for n in range(100):
+    roll = {"id": f"7b1e0000-0000-4000-8000-{n:012d}", "characterId": character,
+            "title": "A" + "\u0301" * 200000, "total": 17, "outcome": "B" + "\u0301" * 200000,
+            "dice": dice, "animation": animation, "success": True}
+    body = json.dumps({"roll": roll}, ensure_ascii=False).encode()
+    body += b" " * (1048576 - len(body))
+    s = socket.create_connection(("127.0.0.1", 8767))
+    s.sendall((f"POST /mobile/roll HTTP/1.1\r\nAuthorization: Bearer {token}\r\n"
+               f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
+    reply = b""
+    while chunk := s.recv(65536): reply += chunk
+    s.close()
+    assert b'"received":true' in reply, reply[-200:]
+print(f"resident memory: {before / 1024:.1f} MiB before the rolls, {rss() / 1024:.1f} MiB with 100 rolls of 1 MiB queued (goal < 160 MiB)")
+PY

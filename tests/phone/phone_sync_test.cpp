@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "phone/phone_host_fixture.hpp"
+
+namespace tolvane {
+namespace {
+
+using testing::digestOf;
+using testing::PhoneHostTest;
+
+const std::string X = "3f2a9c1e-0000-4000-8000-00000000000a";
+const std::string Y = "3f2a9c1e-0000-4000-8000-00000000000b";
+constexpr const char* invalid = "This shared character or HP change is invalid.";
+
+Json sheet(const std::string& id, const std::string& name, Json hp, Json revision) {
+    return Json{
+        {"id", id}, {"name", name}, {"hp", std::move(hp)}, {"revision", std::move(revision)}};
+}
+Json with(Json object, const char* key, Json value) {
+    object[key] = std::move(value);
+    return object;
+}
+Json hp(std::int64_t current, std::int64_t max, std::int64_t temp) {
+    return Json{{"current", current}, {"max", max}, {"temp", temp}};
+}
+
+class SyncTest : public PhoneHostTest {
+  public:
+    testing::PhoneReply sync(const std::string& token, Json characters,
+                             Json acknowledged = nullptr) {
+        Json body = Json::object();
+        if (!characters.is_null()) body["characters"] = std::move(characters);
+        if (!acknowledged.is_null()) body["acknowledged"] = std::move(acknowledged);
+        return phone("/mobile/sync", token, body.dump());
+    }
+    testing::PhoneReply change(const std::string& id, Json body, Headers headers = {}) {
+        return call("POST", "/mobile/characters/" + id + "/hp", body.dump(), true,
+                    std::move(headers));
+    }
+    testing::PhoneReply damage(const std::string& id, std::int64_t amount, const std::string& op) {
+        return change(id, {{"action", "damage"}, {"amount", amount}, {"operationId", op}});
+    }
+    Json stored(const std::string& id) {
+        auto s = host->state();
+        auto it = s.characters.find(id);
+        if (it == s.characters.end()) return nullptr;
+        return PhoneSessionHost::publicCharacter(it->second);
+    }
+};
+
+TEST(PhoneHP, BoundsAndTheStrictIntegerReader) {
+    struct Case {
+        const char* hp;
+        std::optional<PhoneHP> expected;
+    };
+    const Case cases[] = {
+        {R"({"current":10,"max":20,"temp":5})", PhoneHP{10, 20, 5}},
+        {R"({"current":30,"max":20})", PhoneHP{30, 20, 0}},
+        {R"({"current":0,"max":1,"temp":100000})", PhoneHP{0, 1, 100000}},
+        {R"({"current":1,"max":2,"temp":2.5})", PhoneHP{1, 2, 0}},
+        {R"({"current":1,"max":2,"temp":"2"})", PhoneHP{1, 2, 0}},
+        {R"({"current":1,"max":2,"temp":true})", PhoneHP{1, 2, 0}},
+        {R"({"current":1,"max":2,"temp":-1})", std::nullopt},
+        {R"({"current":1,"max":2,"temp":100001})", std::nullopt},
+        {R"({"current":1,"max":0})", std::nullopt},
+        {R"({"current":100001,"max":2})", std::nullopt},
+        {R"({"current":-1,"max":2})", std::nullopt},
+        {R"({"current":1.0,"max":2e0})", PhoneHP{1, 2, 0}},
+        {R"({"current":true,"max":2})", std::nullopt},
+        {R"({"current":"1","max":2})", std::nullopt},
+        {R"({"max":2})", std::nullopt},
+        {"[1,2,0]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Json value = json::parse(c.hp).value();
+        EXPECT_EQ(PhoneSessionHost::hp(&value), c.expected) << c.hp;
+    }
+    EXPECT_EQ(PhoneSessionHost::hp(nullptr), std::nullopt);
+}
+
+TEST_F(SyncTest, UnknownPhonesAreToldTheirConnectionWasRemoved) {
+    build();
+    for (const auto& reply :
+         {call("POST", "/mobile/sync", "{}", false), sync("nobody", Json::array())}) {
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_EQ(reply.error(), "This Fraymark connection was removed.");
+    }
+}
+
+TEST_F(SyncTest, SharedCharactersComeBackWithThePresentedTokenAsOwner) {
+    build();
+    const std::string token = pair();
+    auto reply = sync(token, {sheet(X, "Brienne", hp(10, 20, 5), 1)});
+    ASSERT_EQ(reply.status, 200);
+    Json expected = sheet(X, "Brienne", hp(10, 20, 5), 1);
+    expected["owner"] = token;
+    EXPECT_EQ(reply.body, Json({{"changes", Json::array()}, {"characters", {expected}}}));
+    EXPECT_EQ(host->state().characters.at(X).owner, digestOf(token));
+    EXPECT_EQ(fileText().find(token), std::string::npos);
+}
+
+TEST_F(SyncTest, InvalidEntriesAreSkippedAndStopSharing) {
+    build();
+    const std::string token = pair();
+    std::string emoji80;
+    for (int i = 0; i < 80; ++i) emoji80 += "\xF0\x9F\x90\x89";
+    struct Case {
+        const char* what;
+        Json entry;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"80 characters of four bytes", sheet(X, emoji80, hp(1, 2, 0), 1), true},
+        {"81 characters", sheet(X, std::string(81, 'a'), hp(1, 2, 0), 1), false},
+        {"empty name", sheet(X, "", hp(1, 2, 0), 1), false},
+        {"name not text", with(sheet(X, "", hp(1, 2, 0), 1), "name", 5), false},
+        {"id of 15", sheet(X.substr(0, 15), "A", hp(1, 2, 0), 1), false},
+        {"id with g", sheet("g" + X, "A", hp(1, 2, 0), 1), false},
+        {"id with a line feed", sheet(X + "\n", "A", hp(1, 2, 0), 1), false},
+        {"revision 0", sheet(X, "A", hp(1, 2, 0), 0), false},
+        {"revision 2^53 - 1", sheet(X, "A", hp(1, 2, 0), 9007199254740991), true},
+        {"revision 2^53", sheet(X, "A", hp(1, 2, 0), 9007199254740992.0), false},
+        {"revision past 64 bits", sheet(X, "A", hp(1, 2, 0), 1e300), false},
+        {"revision as text", sheet(X, "A", hp(1, 2, 0), "5"), false},
+        {"revision as Boolean", sheet(X, "A", hp(1, 2, 0), true), false},
+        {"revision 2.0", sheet(X, "A", hp(1, 2, 0), 2.0), true},
+        {"hit points out of bounds", sheet(X, "A", hp(1, 0, 0), 1), false},
+    };
+    for (const auto& c : cases) {
+        // Shared first, then sent again as the case: an invalid entry stops the sharing.
+        ASSERT_EQ(sync(token, {sheet(X, "Brienne", hp(1, 2, 0), 1)}).status, 200);
+        auto reply = sync(token, {c.entry});
+        EXPECT_EQ(reply.body["characters"].size(), c.kept ? 1u : 0u) << c.what;
+        EXPECT_EQ(stored(X).is_null(), !c.kept) << c.what;
+        sync(token, Json::array());
+    }
+    // A list holding anything but objects counts as empty.
+    sync(token, {sheet(X, "Brienne", hp(1, 2, 0), 1)});
+    EXPECT_TRUE(sync(token, {sheet(Y, "Bo", hp(1, 2, 0), 1), 7}).body["characters"].empty());
+    EXPECT_TRUE(stored(X).is_null());
+}
+
+TEST_F(SyncTest, EmptySyncStopsSharingRaisesEpochsAndDropsJobs) {
+    const std::string d = digestOf("token-a");
+    writeFile(Json{
+        {"pairingCode", "111111"},
+        {"tokens", {{d, "Ana"}}},
+        {"characters",
+         {{X, with(sheet(X, "Brienne", hp(10, 20, 5), 3), "owner", d)},
+          {Y, with(sheet(Y, "Bo", hp(1, 2, 0), 1), "owner", d)}}},
+        {"changes",
+         {{d,
+           {{{"operationId", "op"}, {"characterId", X}, {"hp", hp(10, 20, 5)}, {"revision", 3}}}}}},
+        {"processedOperations", {"op"}},
+        {"generationJobs",
+         {{"jx", {{"owner", d}, {"characterId", X}, {"createdAt", 1}}},
+          {"jy", {{"owner", d}, {"characterId", Y}, {"createdAt", 1}}},
+          {"other", {{"owner", digestOf("token-b")}, {"characterId", X}, {"createdAt", 1}}}}},
+        {"generationEpochs", {{d + ":" + X, 9223372036854775807}}}}
+                  .dump());
+    build();
+    auto reply = sync("token-a", {sheet(Y, "Bo", hp(1, 2, 0), 1)});
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body["changes"].size(), 1u);
+    auto s = host->state();
+    EXPECT_FALSE(s.characters.count(X));
+    // The epoch wraps instead of overflowing: it is only compared for equality.
+    EXPECT_EQ(s.generationEpochs->at(d + ":" + X), -9223372036854775807 - 1);
+    EXPECT_EQ(s.generationJobs->size(), 2u);
+    EXPECT_FALSE(s.generationJobs->count("jx"));
+
+    reply = phone("/mobile/sync", "token-a", "");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body["characters"].empty());
+    EXPECT_EQ(reply.body["changes"].size(), 1u);
+    s = host->state();
+    EXPECT_TRUE(s.characters.empty());
+    EXPECT_EQ(s.generationEpochs->at(d + ":" + Y), 1);
+    EXPECT_EQ(*s.generationJobs,
+              (std::map<std::string, PhoneGenerationJob>{{"other", {digestOf("token-b"), X, 1}}}));
+    EXPECT_EQ(PhoneState::decode(fileText()), s);
+}
+
+TEST_F(SyncTest, AContestedIdIsRefusedUntilItsOwnerUnpairs) {
+    build();
+    const std::string ana = pair("Ana");
+    const std::string bo = pair("Bo");
+    sync(ana, {sheet(X, "Brienne", hp(10, 20, 5), 1)});
+    auto refused = sync(bo, {sheet(X, "Stolen", hp(1, 2, 0), 9), sheet(Y, "Bo", hp(1, 2, 0), 1),
+                             sheet(X, "Again", hp(1, 2, 0), 9)});
+    EXPECT_EQ(refused.body["refused"], Json({X, X}));
+    EXPECT_EQ(refused.body["characters"].size(), 1u);
+    EXPECT_EQ(stored(X)["name"], "Brienne");
+    EXPECT_FALSE(sync(ana, {sheet(X, "Brienne", hp(10, 20, 5), 1)}).body.contains("refused"));
+
+    ASSERT_EQ(phone("/mobile/unpair", ana).status, 200);
+    auto taken = sync(bo, {sheet(X, "Taken", hp(1, 2, 0), 1), sheet(Y, "Bo", hp(1, 2, 0), 1)});
+    EXPECT_FALSE(taken.body.contains("refused"));
+    EXPECT_EQ(host->state().characters.at(X).owner, digestOf(bo));
+}
+
+TEST_F(SyncTest, AnUnpairedOwnersCharacterIsTakenOverAtAnyRevision) {
+    const std::string gone = digestOf("gone");
+    writeFile(Json{{"pairingCode", "111111"},
+                   {"tokens", {{digestOf("token-b"), "Bo"}}},
+                   {"characters", {{X, with(sheet(X, "Old", hp(1, 2, 0), 50), "owner", gone)}}},
+                   {"changes", Json::object()},
+                   {"processedOperations", Json::array()}}
+                  .dump());
+    build();
+    sync("token-b", {sheet(X, "New", hp(3, 4, 0), 2)});
+    auto s = host->state();
+    EXPECT_EQ(s.characters.at(X).owner, digestOf("token-b"));
+    EXPECT_EQ(s.characters.at(X).revision, 2);
+}
+
+TEST_F(SyncTest, TheGameMastersChangeWinsUntilThePhoneCatchesUp) {
+    build();
+    const std::string token = pair();
+    sync(token, {sheet(X, "Brienne", hp(10, 20, 5), 4)});
+    auto changed = damage(X, 7, "op-1");
+    ASSERT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body["character"], sheet(X, "Brienne", hp(8, 20, 0), 5));
+
+    // A sync still at revision 4 keeps the game master's hit points and gets the change.
+    auto behind = sync(token, {sheet(X, "Brienne", hp(10, 20, 5), 4)});
+    EXPECT_EQ(behind.body["characters"][0]["hp"], hp(8, 20, 0));
+    EXPECT_EQ(behind.body["characters"][0]["revision"], 5);
+    EXPECT_EQ(behind.body["changes"], Json({{{"operationId", "op-1"},
+                                             {"characterId", X},
+                                             {"hp", hp(8, 20, 0)},
+                                             {"revision", 5}}}));
+    // An unknown acknowledgement changes nothing; the known one empties the queue.
+    EXPECT_EQ(sync(token, {sheet(X, "Brienne", hp(8, 20, 0), 5)}, {"op-9"}).body["changes"].size(),
+              1u);
+    EXPECT_EQ(
+        sync(token, {sheet(X, "Brienne", hp(8, 20, 0), 5)}, {"op-1", 7}).body["changes"].size(),
+        1u);
+    auto caught = sync(token, {sheet(X, "Brienne", hp(9, 20, 0), 5)}, {"op-9", "op-1"});
+    EXPECT_TRUE(caught.body["changes"].empty());
+    EXPECT_EQ(stored(X)["hp"], hp(9, 20, 0));
+}
+
+TEST_F(SyncTest, HitPointActions) {
+    build();
+    const std::string token = pair();
+    struct Case {
+        Json before;
+        const char* action;
+        std::int64_t amount;
+        int status;
+        Json after;  // hit points, or the error text
+    };
+    const Case cases[] = {
+        {hp(10, 20, 5), "damage", 7, 200, hp(8, 20, 0)},
+        {hp(10, 20, 5), "damage", 3, 200, hp(10, 20, 2)},
+        {hp(5, 20, 3), "damage", 100, 200, hp(0, 20, 0)},
+        {hp(30, 20, 0), "damage", 5, 200, hp(25, 20, 0)},
+        {hp(18, 20, 0), "heal", 5, 200, hp(20, 20, 0)},
+        {hp(30, 20, 0), "heal", 0, 200, hp(20, 20, 0)},
+        {hp(10, 20, 0), "current", 20, 200, hp(20, 20, 0)},
+        {hp(10, 20, 0), "current", 21, 400, "Current HP cannot exceed maximum HP."},
+        {hp(10, 20, 5), "temp", 3, 200, hp(10, 20, 3)},
+        {hp(10, 20, 5), "Damage", 3, 400, "Unsupported HP change."},
+    };
+    int op = 0;
+    for (const auto& c : cases) {
+        sync(token, {sheet(X, "Brienne", c.before, 1)});
+        const std::string id = "op-" + std::to_string(++op);
+        auto reply = change(X, {{"action", c.action}, {"amount", c.amount}, {"operationId", id}});
+        EXPECT_EQ(reply.status, c.status) << c.action << " " << c.amount;
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body["character"], sheet(X, "Brienne", c.after, 2)) << c.action;
+            EXPECT_EQ(host->state().changes.at(digestOf(token)).back().hp,
+                      *PhoneSessionHost::hp(&c.after));
+        } else {
+            EXPECT_EQ(reply.error(), c.after) << c.action;
+            EXPECT_EQ(stored(X)["revision"], 1);
+            // A refused change does not use up its operation id.
+            EXPECT_EQ(damage(X, 1, id).status, 200);
+        }
+        sync(token, Json::array(), {id});
+    }
+}
+
+TEST_F(SyncTest, HitPointChecksAnswerOneRefusal) {
+    build();
+    const std::string token = pair();
+    sync(token, {sheet(X, "Brienne", hp(10, 20, 5), 1)});
+    const std::string bodies[] = {
+        R"({"action":"damage","amount":"5","operationId":"o"})",
+        R"({"action":"damage","amount":2.5,"operationId":"o"})",
+        R"({"action":"damage","amount":true,"operationId":"o"})",
+        R"({"action":"damage","amount":-1,"operationId":"o"})",
+        R"({"action":"damage","amount":100001,"operationId":"o"})",
+        R"({"action":"damage","amount":1e300,"operationId":"o"})",
+        R"({"action":7,"amount":1,"operationId":"o"})",
+        R"({"action":"x","amount":1})",
+        R"({"action":"damage","amount":1,"operationId":5})",
+        "not json",
+    };
+    for (const auto& body : bodies) {
+        auto reply = call("POST", "/mobile/characters/" + X + "/hp", body);
+        EXPECT_EQ(reply.status, 404) << body;
+        EXPECT_EQ(reply.error(), invalid) << body;
+    }
+    // The character is looked for first, whatever the body.
+    const std::string paths[] = {"/mobile/characters/" + Y + "/hp", "/mobile/characters/hp",
+                                 "/mobile/characters//hp", "/mobile/characters/" + X + "%2D/hp",
+                                 "/mobile/characters/" + X + "/x/hp"};
+    for (const auto& path : paths) {
+        auto reply = call("POST", path, R"({"action":"x","amount":1,"operationId":"o"})");
+        EXPECT_EQ(reply.error(), invalid) << path;
+    }
+    EXPECT_EQ(stored(X)["revision"], 1);
+    EXPECT_TRUE(host->state().processedOperations.empty());
+}
+
+TEST_F(SyncTest, ARepeatedOperationIsAnsweredUnchangedAndWritesNothing) {
+    build();
+    const std::string token = pair();
+    sync(token, {sheet(X, "Brienne", hp(10, 20, 5), 1)});
+    auto first = damage(X, 7, "op-1");
+    std::filesystem::remove(file());
+    auto second = damage(X, 7, "op-1");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, first.body);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_EQ(host->state().changes.at(digestOf(token)).size(), 1u);
+}
+
+TEST_F(SyncTest, OnlyTheLastFiveThousandOperationsAreRemembered) {
+    const std::string d = digestOf("token-a");
+    Json processed = Json::array();
+    for (int i = 0; i < 5000; ++i) processed.push_back("op-" + std::to_string(i));
+    writeFile(Json{{"pairingCode", "111111"},
+                   {"tokens", {{d, "Ana"}}},
+                   {"characters", {{X, with(sheet(X, "Brienne", hp(10, 20, 5), 1), "owner", d)}}},
+                   {"changes", Json::object()},
+                   {"processedOperations", processed}}
+                  .dump());
+    build();
+    EXPECT_EQ(damage(X, 1, "op-0").body["character"]["revision"], 1);  // remembered
+    EXPECT_EQ(damage(X, 1, "op-new").body["character"]["revision"], 2);
+    auto s = host->state();
+    EXPECT_EQ(s.processedOperations.size(), 5000u);
+    EXPECT_EQ(s.processedOperations.front(), "op-1");
+    EXPECT_EQ(damage(X, 1, "op-0").body["character"]["revision"], 3);  // pushed out: applied again
+    EXPECT_EQ(damage(X, 1, "op-2").body["character"]["revision"], 3);
+}
+
+TEST_F(SyncTest, ChangesThatWouldOverflowAreRefusedAndChangeNothing) {
+    const std::string d = digestOf("token-a");
+    auto owned = [&](Json points, Json revision) {
+        return with(sheet(X, "Brienne", std::move(points), std::move(revision)), "owner", d);
+    };
+    struct Case {
+        const char* what;
+        Json character;
+        const char* action;
+    };
+    const Case cases[] = {
+        {"revision at 2^53 - 1", owned(hp(10, 20, 0), 9007199254740991), "damage"},
+        {"revision at the 64-bit limit", owned(hp(10, 20, 0), 9223372036854775807), "heal"},
+        {"current near the limit", owned(hp(9223372036854775807, 9223372036854775807, 0), 1),
+         "heal"},
+        {"temp near the lower limit", owned(hp(5, 20, -9223372036854775807 - 1), 1), "damage"},
+    };
+    for (const auto& c : cases) {
+        writeFile(Json{{"pairingCode", "111111"},
+                       {"tokens", {{d, "Ana"}}},
+                       {"characters", {{X, c.character}}},
+                       {"changes", Json::object()},
+                       {"processedOperations", Json::array()}}
+                      .dump());
+        build();
+        const std::string before = fileText();
+        auto reply = change(X, {{"action", c.action}, {"amount", 1}, {"operationId", "op"}});
+        EXPECT_EQ(reply.status, 404) << c.what;
+        EXPECT_EQ(reply.error(), invalid) << c.what;
+        EXPECT_EQ(fileText(), before) << c.what;
+        EXPECT_TRUE(host->state().processedOperations.empty()) << c.what;
+    }
+}
+
+TEST_F(SyncTest, HitPointRouteIsForTheWindowOnLoopbackOnly) {
+    build();
+    const std::string token = pair();
+    sync(token, {sheet(X, "Brienne", hp(10, 20, 5), 1)});
+    const Json body{{"action", "damage"}, {"amount", 1}, {"operationId", "op"}};
+    struct Case {
+        bool local;
+        Headers headers;
+        bool applied;
+    };
+    const Case cases[] = {
+        {false, {}, false},
+        {true, {{"origin", "http://evil.example"}}, false},
+        {true, {{"origin", "null"}}, false},
+        {true, {{"sec-fetch-site", "cross-site"}}, false},
+        {true, {{"sec-fetch-site", "Same-Site"}, {"origin", "http://127.0.0.1:8766"}}, false},
+        {true, {{"origin", "HTTP://LOCALHOST:8766"}}, true},
+        {true, {{"sec-fetch-site", "same-origin"}}, true},
+        {true, {}, true},
+    };
+    int op = 0;
+    for (const auto& c : cases) {
+        Json sent = body;
+        sent["operationId"] = "op-" + std::to_string(++op);
+        const std::int64_t revision = stored(X)["revision"];
+        auto reply =
+            call("POST", "/mobile/characters/" + X + "/hp", sent.dump(), c.local, c.headers);
+        if (c.applied) {
+            EXPECT_EQ(reply.status, 200) << op;
+            EXPECT_EQ(stored(X)["revision"], revision + 1) << op;
+        } else {
+            EXPECT_EQ(reply.status, 404) << op;
+            EXPECT_EQ(reply.error(), "Not found.") << op;
+            EXPECT_EQ(stored(X)["revision"], revision) << op;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tolvane
