@@ -4,11 +4,18 @@
 # file and a fixed JSON answer. Prints requests per second, p99 latency, the ratio to nginx,
 # the server's resident memory after the run and the time from start to the ready line.
 set -euo pipefail
+# In a private network namespace where the machine allows one: the fixed port then meets no
+# other program, and nothing is announced on the network.
+if [ -z "${TOLVANE_IN_NETNS:-}" ] && unshare -n true 2>/dev/null; then
+  exec unshare -n env TOLVANE_IN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 fraymark=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 dist=$root/resources/dist
 duration=${BENCH_SECONDS:-10}
 work=$(mktemp -d)
+export HOME=$work XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
@@ -19,7 +26,8 @@ import subprocess, sys, time
 best = None
 for _ in range(10):
     start = time.perf_counter()
-    p = subprocess.Popen([sys.argv[1], "--serve-only"], stdout=subprocess.PIPE)
+    p = subprocess.Popen([sys.argv[1], "--serve-only"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
     line = p.stdout.readline()
     elapsed = time.perf_counter() - start
     p.kill()

@@ -18,12 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using Outcome = FraymarkRequestFraming::Outcome;
     for (std::size_t at = 0; at < bytes.size(); at += step) {
         const State state = parser.feed(bytes.substr(at, step));
-        const auto rule = FraymarkRequestFraming::decide(bytes.substr(0, std::min(at + step, bytes.size())));
+        const auto rule =
+            FraymarkRequestFraming::decide(bytes.substr(0, std::min(at + step, bytes.size())));
         // The parser also refuses request lines of other than three pieces.
         if (state == State::complete &&
             (rule != Outcome::complete || parser.request().body.size() != parser.declaredLength()))
             std::abort();
-        if ((state == State::head || state == State::body) && rule != Outcome::incomplete) std::abort();
+        if ((state == State::head || state == State::body) && rule != Outcome::incomplete)
+            std::abort();
         if (rule == Outcome::refuse && state != State::refused) std::abort();
         if (state == State::complete || state == State::refused) break;
     }

@@ -40,15 +40,13 @@ std::filesystem::path webFolder() {
     // The server lives until the process is killed.
     static std::shared_ptr<LocalServer> server =
         LocalServer::create(webFolder(), defaultComponents(), config);
-    server->start(
-        [] {
-            std::cout << "Tolvane Fraymark ready at " << appURL << '\n' << std::flush;
-        },
-        [](std::string text) {
-            std::cerr << text << '\n' << std::flush;
-            // Leave without running destructors while the server thread is still working.
-            std::_Exit(1);
-        });
+    server->start([] { std::cout << "Tolvane Fraymark ready at " << appURL << '\n'
+                                 << std::flush; },
+                  [](std::string text) {
+                      std::cerr << text << '\n' << std::flush;
+                      // Leave without running destructors while the server thread is still working.
+                      std::_Exit(1);
+                  });
     mainQueue->runForever();
 }
 

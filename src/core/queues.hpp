@@ -4,7 +4,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,7 +14,7 @@
 namespace tolvane {
 
 class SerialQueue {
-public:
+  public:
     explicit SerialQueue(std::string name);
     ~SerialQueue();  // stops the loop and joins the thread
     SerialQueue(const SerialQueue&) = delete;
@@ -28,27 +27,27 @@ public:
     // Runs the work on the queue and waits for it (never call from the queue itself).
     void sync(const std::function<void()>& work);
 
-private:
+  private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
 };
 
 class MainQueue {
-public:
+  public:
     virtual ~MainQueue() = default;
     virtual void post(std::function<void()> work) = 0;
 };
 
 // The headless main loop: the main thread runs posted work until the process ends.
 class LoopMainQueue final : public MainQueue {
-public:
+  public:
     void post(std::function<void()> work) override;
     [[noreturn]] void runForever();
     // Runs what is queued now and returns (tests).
     void drain();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> work_;

@@ -9,8 +9,7 @@
 namespace tolvane {
 
 std::shared_ptr<Connection> Connection::adopt(const std::shared_ptr<SerialQueue>& loop, int fd,
-                                              Endpoint remote,
-                                              std::chrono::milliseconds deadline) {
+                                              Endpoint remote, std::chrono::milliseconds deadline) {
     auto connection = std::make_shared<Connection>(Passkey{}, loop, fd, std::move(remote));
     if (deadline.count() > 0) {
         connection->deadline_ = ConnectionDeadline::start(
@@ -34,7 +33,9 @@ Connection::~Connection() {
     if (!socket_ && fd_ >= 0) ::close(fd_);
 }
 
-void Connection::setOnClosed(std::function<void()> onClosed) { onClosed_ = std::move(onClosed); }
+void Connection::setOnClosed(std::function<void()> onClosed) {
+    onClosed_ = std::move(onClosed);
+}
 
 void Connection::disarmDeadline() {
     if (auto deadline = std::move(deadline_)) deadline->disarm();
@@ -142,14 +143,14 @@ void Connection::readNow() {
         if (!registered()) return closeNow();
     }
     readPending_ = true;
-    socket_->async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
-                                                        std::error_code error, std::size_t n) {
-        self->readPending_ = false;
-        if (self->closed_ || !(self->reading_ || self->draining_)) return;
-        if (error == asio::error::eof) return (void)self->deliver(0, true);
-        if (error) return self->closeNow();
-        if (self->deliver(n, false)) self->readNow();
-    });
+    socket_->async_read_some(asio::buffer(buffer_),
+                             [self = shared_from_this()](std::error_code error, std::size_t n) {
+                                 self->readPending_ = false;
+                                 if (self->closed_ || !(self->reading_ || self->draining_)) return;
+                                 if (error == asio::error::eof) return (void)self->deliver(0, true);
+                                 if (error) return self->closeNow();
+                                 if (self->deliver(n, false)) self->readNow();
+                             });
 }
 
 void Connection::writeNow(std::string bytes) {
@@ -160,8 +161,8 @@ void Connection::writeNow(std::string bytes) {
     written_ = 0;
     if (!socket_) {
         while (written_ < outgoing_.size()) {
-            const ssize_t n = ::send(fd_, outgoing_.data() + written_, outgoing_.size() - written_,
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd_, outgoing_.data() + written_, outgoing_.size() - written_, MSG_NOSIGNAL);
             if (n >= 0) {
                 written_ += static_cast<std::size_t>(n);
                 continue;

@@ -11,11 +11,10 @@
 // goes away, and a send or cancel from another thread reaches the loop through a weak hold,
 // so a completion that keeps a connection after its server is gone writes nothing and frees
 // nothing of a destroyed loop.
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>

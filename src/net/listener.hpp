@@ -1,10 +1,10 @@
 #pragma once
-// A listening TCP socket on a serial queue (one io_context run by one thread; everything but
-// opening happens there, and the owner destroys it there or after the queue's thread ended): made
-// close-on-exec when it is created, accepting with close-on-exec and non-blocking set by the accept
-// itself (so a child process started at that moment cannot inherit a connection), taking every
-// waiting connection at each wake-up, and trying again a little later after the system refused an
-// accept (out of descriptors).
+// A listening TCP socket on a serial queue (one io_context run by one thread). Everything but
+// opening happens on that queue, and the owner destroys the listener there or after the queue's
+// thread has ended. The socket is close-on-exec from the start; each accepted connection gets
+// close-on-exec and non-blocking from the accept itself, so a child process started at that
+// moment cannot inherit it. Waiting connections are taken a few at a time at each wake-up, and
+// after the system refused an accept (out of descriptors) the listener tries again a little later.
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>

@@ -27,12 +27,24 @@ std::string_view reasonPhrase(ReasonTable table, int status) {
         if (row.status != status) continue;
         bool listed = false;
         switch (table) {
-            case ReasonTable::settings: listed = row.settings; break;
-            case ReasonTable::party: listed = row.party; break;
-            case ReasonTable::encounter: listed = row.encounter; break;
-            case ReasonTable::phone: listed = row.phone; break;
-            case ReasonTable::sendJSON: listed = row.sendJSON; break;
-            case ReasonTable::lan: listed = row.lan; break;
+            case ReasonTable::settings:
+                listed = row.settings;
+                break;
+            case ReasonTable::party:
+                listed = row.party;
+                break;
+            case ReasonTable::encounter:
+                listed = row.encounter;
+                break;
+            case ReasonTable::phone:
+                listed = row.phone;
+                break;
+            case ReasonTable::sendJSON:
+                listed = row.sendJSON;
+                break;
+            case ReasonTable::lan:
+                listed = row.lan;
+                break;
         }
         return listed ? row.phrase : "Error";
     }

@@ -30,8 +30,8 @@ std::optional<std::size_t> FraymarkRequestFraming::declaredLength(std::string_vi
     while (pos != std::string_view::npos) {
         std::size_t start = pos + 2;
         std::size_t end = head.find("\r\n", start);
-        std::string_view line =
-            head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line = head.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         pos = end;
         if (!startsWithIgnoringAsciiCase(line, lengthName)) continue;
         std::string_view value = text::trimSpaces(line.substr(lengthName.size()));
@@ -56,8 +56,8 @@ FraymarkRequestFraming::Verdict FraymarkRequestFraming::verdict(std::string_view
         return v;
     }
     v.declaredLength = *length;
-    v.outcome = bytes.size() - v.bodyStart >= v.declaredLength ? Outcome::complete
-                                                                : Outcome::incomplete;
+    v.outcome =
+        bytes.size() - v.bodyStart >= v.declaredLength ? Outcome::complete : Outcome::incomplete;
     return v;
 }
 

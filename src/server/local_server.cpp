@@ -11,8 +11,7 @@ namespace tolvane {
 const std::string appURL = "http://127.0.0.1:8766";
 
 std::shared_ptr<LocalServer> LocalServer::create(std::filesystem::path root,
-                                                 ServerComponents components,
-                                                 ServerConfig config) {
+                                                 ServerComponents components, ServerConfig config) {
     return std::shared_ptr<LocalServer>(
         new LocalServer(std::move(root), std::move(components), std::move(config)));
 }
@@ -98,7 +97,8 @@ void LocalServer::listenLan() {
         return;
     }
     boundLanPort_ = lan_->port();
-    if (config_.advertiser) config_.advertiser->publish(lanServiceName, lanServiceType, lan_->port());
+    if (config_.advertiser)
+        config_.advertiser->publish(lanServiceName, lanServiceType, lan_->port());
     lan_->accept([this](int fd, const Listener::Endpoint& peer) { admitLan(fd, peer); });
 }
 
@@ -157,8 +157,8 @@ void LocalServer::admitLoopback(int fd, const Listener::Endpoint& peer) {
 void LocalServer::admitLan(int fd, const Listener::Endpoint& peer) {
     // A full budget is looked at first: a flood of surplus connections then costs no peer
     // lookup, and either way the budget is untouched.
-    if (lanConnections_.open() >= lanConnections_.limit() ||
-        !config_.lanPeers.peerAllowed(peer) || !lanConnections_.admit()) {
+    if (lanConnections_.open() >= lanConnections_.limit() || !config_.lanPeers.peerAllowed(peer) ||
+        !lanConnections_.admit()) {
         ::close(fd);
         return;
     }
@@ -174,18 +174,19 @@ void LocalServer::admitLan(int fd, const Listener::Endpoint& peer) {
 void LocalServer::track(const std::shared_ptr<Connection>& connection,
                         std::function<void()> alsoOnClosed) {
     open_.emplace(connection.get(), connection);
-    connection->setOnClosed([weak = weak_from_this(), raw = connection.get(),
-                             alsoOnClosed = std::move(alsoOnClosed)] {
-        if (alsoOnClosed) alsoOnClosed();
-        if (auto self = weak.lock()) self->open_.erase(raw);
-    });
+    connection->setOnClosed(
+        [weak = weak_from_this(), raw = connection.get(), alsoOnClosed = std::move(alsoOnClosed)] {
+            if (alsoOnClosed) alsoOnClosed();
+            if (auto self = weak.lock()) self->open_.erase(raw);
+        });
 }
 
 void LocalServer::serve(const std::shared_ptr<Connection>& connection, bool local) {
     using Read = Connection::Read;
     using State = RequestParser::State;
-    connection->read([weak = weak_from_this(), raw = connection.get(), parser = RequestParser(local),
-                      headJudged = local, local](std::string_view chunk, bool finished) mutable {
+    connection->read([weak = weak_from_this(), raw = connection.get(),
+                      parser = RequestParser(local), headJudged = local,
+                      local](std::string_view chunk, bool finished) mutable {
         auto self = weak.lock();
         if (!self) return Read::drop;
         const State state = parser.feed(chunk);

@@ -19,13 +19,30 @@ const StaticFiles::Table& StaticFiles::table() {
         a["/header-mark.png"] = {"header-mark.png", "image/png"};
         a["/player-window-icon.png"] = {"player-window-icon.png", "image/png"};
         a["/style.css"] = {"style.css", "text/css"};
-        for (const char* script :
-             {"portable.js", "adventure-handoff.js", "app.js", "dice-shapes.js", "logic.js",
-              "health.js", "tactics.js", "ai-access.js", "narration.js", "voice-entry.js",
-              "voice-capture.js", "voice-worklet.js", "quick-actions.js", "combat.js",
-              "combat-log.js", "fight-recap.js", "dice-replay.js", "suite-appearance.js",
-              "dice3d.js", "phone-view.js", "party-roster.js", "phone-devices.js",
-              "dravell-pairing.js", "qr-code.js"}) {
+        for (const char* script : {"portable.js",
+                                   "adventure-handoff.js",
+                                   "app.js",
+                                   "dice-shapes.js",
+                                   "logic.js",
+                                   "health.js",
+                                   "tactics.js",
+                                   "ai-access.js",
+                                   "narration.js",
+                                   "voice-entry.js",
+                                   "voice-capture.js",
+                                   "voice-worklet.js",
+                                   "quick-actions.js",
+                                   "combat.js",
+                                   "combat-log.js",
+                                   "fight-recap.js",
+                                   "dice-replay.js",
+                                   "suite-appearance.js",
+                                   "dice3d.js",
+                                   "phone-view.js",
+                                   "party-roster.js",
+                                   "phone-devices.js",
+                                   "dravell-pairing.js",
+                                   "qr-code.js"}) {
             a[std::string("/") + script] = {script, "text/javascript"};
         }
         return a;

@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/iso8601.hpp"
+#include "core/json_scanner.hpp"
 #include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -177,10 +178,10 @@ std::optional<Answer> FraymarkSettingsOwner::handle(const Request& request,
         return Answer{200, {{"command", resetCommand_.value_or(Json())}}};
     }
 
+    if (report) return localState(request.body);
     // The body is read only for the owner's own paths: anything but an object is empty.
     Json body = request.body.empty() ? Json::object()
                                      : json::parseObject(request.body).value_or(Json::object());
-    if (report) return localState(std::move(body));
     if (ack) return acknowledge(body);
     if (method == "POST") {
         if (path == "/api/settings/pairing/automatic") return automaticPairing(request, body);
@@ -199,27 +200,39 @@ std::optional<Answer> FraymarkSettingsOwner::handle(const Request& request,
     return commit(body, snap, std::move(later));
 }
 
-Answer FraymarkSettingsOwner::localState(Json body) {
-    auto fingerprint = json::string(body, "fingerprint");
-    auto roster = json::integer(body, "roster");
-    auto order = json::integer(body, "order");
-    if (body.empty() || !fingerprint || fingerprint->size() != 64 ||
-        !text::allLowerHex(*fingerprint) || !roster || !order) {
+Answer FraymarkSettingsOwner::localState(const std::string& body) {
+    // Checked whole now, read into a summary only when Settings asks; the last of a repeated
+    // key counts, as when the body is read.
+    std::string_view fingerprintText, rosterText, orderText;
+    const bool object =
+        JsonScanner::objectMembers(body, [&](std::string_view key, std::string_view value) {
+            if (key == "fingerprint") fingerprintText = value;
+            if (key == "roster") rosterText = value;
+            if (key == "order") orderText = value;
+        });
+    auto read = [](std::string_view text) { return json::parse(text).value_or(Json()); };
+    auto fingerprint = json::string(read(fingerprintText));
+    auto roster = json::integer(read(rosterText));
+    auto order = json::integer(read(orderText));
+    if (!object || !fingerprint || fingerprint->size() != 64 || !text::allLowerHex(*fingerprint) ||
+        !roster || !order) {
         return fail(400, "invalid-input", "Fraymark local state is invalid.", false);
     }
-    // Every posted key is kept as it came; the summary is the posted object itself.
-    Json summary = std::move(body);
-    summary["roster"] = *roster;
-    summary["order"] = *order;
+    // Every posted key is kept as it came, under what the owner sets.
     const Counts counts = hooks_.localResetSummary();
-    summary["pairedPhones"] = countOf(counts, "pairedPhones");
-    summary["phoneCharacters"] = countOf(counts, "sharedCharacters");
-    summary["displayDevices"] = countOf(counts, "displayDevices");
-    summary["encounterReceipts"] = hooks_.encounterCount();
-    Summary stored = std::make_shared<const Json>(std::move(summary));
+    auto stored = std::make_shared<const Report>(
+        Report{body,
+               {{"roster", *roster},
+                {"order", *order},
+                {"pairedPhones", countOf(counts, "pairedPhones")},
+                {"phoneCharacters", countOf(counts, "sharedCharacters")},
+                {"displayDevices", countOf(counts, "displayDevices")},
+                {"encounterReceipts", hooks_.encounterCount()}}});
+    Summary old;
     {
         std::lock_guard guard(lock_);
-        summary_.swap(stored);  // the old summary is freed after the lock
+        report_.swap(stored);  // the old report and summary are freed after the lock
+        summary_.swap(old);
         summaryRevision_.clear();
         summaryAt_ = now_();
     }
@@ -339,22 +352,31 @@ FraymarkSettingsOwner::Snapshot FraymarkSettingsOwner::snapshot() {
     static const Summary none = std::make_shared<const Json>(Json::object());
     static const std::string noneRevision = revision(*none);
     Snapshot snap;
+    std::shared_ptr<const Report> report;
     std::int64_t age;
     {
         std::lock_guard guard(lock_);
+        report = report_;
         snap.summary = summary_;
         snap.revision = summaryRevision_;
         age = saturatingSub(now_(), summaryAt_);
     }
     snap.fresh = age < freshMs;
-    if (!snap.summary) {
+    if (!report) {
         snap.summary = none;
         snap.revision = noneRevision;
-    } else if (snap.revision.empty()) {
-        // Made once per report, outside the lock, and kept while that report stands.
+    } else if (!snap.summary) {
+        // Read and hashed once per report, outside the lock, and kept while that report
+        // stands. The text was checked when it came, so it always reads as an object.
+        Json summary = json::parseObject(report->posted).value_or(Json::object());
+        for (const auto& [key, value] : report->set.items()) summary[key] = value;
+        snap.summary = std::make_shared<const Json>(std::move(summary));
         snap.revision = revision(*snap.summary);
         std::lock_guard guard(lock_);
-        if (summary_ == snap.summary) summaryRevision_ = snap.revision;
+        if (report_ == report) {
+            summary_ = snap.summary;
+            summaryRevision_ = snap.revision;
+        }
     }
     return snap;
 }
@@ -497,13 +519,15 @@ bool FraymarkSettingsOwner::acknowledgeReset(const std::string& id) {
     auto encounters = hooks_.resetEncounters();
     if (!encounters) return resetFailed(std::move(pending));
 
-    Summary zero = std::make_shared<const Json>(zeroSummary());
-    static const std::string zeroRevision = revision(*zero);
+    static const Json zeroJson = zeroSummary();
+    static const std::string zeroRevision = revision(zeroJson);
+    auto zeroReport = std::make_shared<const Report>(Report{std::string(), zeroJson});
+    Summary zero = std::make_shared<const Json>(zeroJson);
     Json receipt;
     {
         std::lock_guard guard(lock_);
         static const Json none = Json::object();
-        const Json& old = summary_ ? *summary_ : none;
+        const Json& old = report_ ? report_->set : none;
         receipt = {{"protocolVersion", 1},
                    {"outcome", "committed"},
                    {"datasetId", datasetId_},
@@ -517,6 +541,7 @@ bool FraymarkSettingsOwner::acknowledgeReset(const std::string& id) {
                      {"encounterReceipts", *encounters},
                      {"displayDevices", countOf(*phoneCounts, "displayDevices")}}},
                    {"message", "Fraymark local data was deleted. App files remain installed."}};
+        report_.swap(zeroReport);
         summary_.swap(zero);
         summaryRevision_ = zeroRevision;
         summaryAt_ = now_();

@@ -97,6 +97,13 @@ class FraymarkSettingsOwner : public DeferredRoutes,
     };
     // A stored summary never changes; readers share it.
     using Summary = std::shared_ptr<const Json>;
+    // What the page posted, kept as text, and what the owner sets over it (the counts and the
+    // report's integers). Settings asks for the summary far less often than the page reports,
+    // so the text is read into a summary only when a request needs one.
+    struct Report {
+        std::string posted;
+        Json set;
+    };
     struct Snapshot {
         Summary summary;  // the empty object when there is none
         bool fresh = false;
@@ -104,7 +111,7 @@ class FraymarkSettingsOwner : public DeferredRoutes,
     };
 
     std::string settleDatasetId();
-    Answer localState(Json body);
+    Answer localState(const std::string& body);
     Answer acknowledge(const Json& body);
     Answer automaticPairing(const Request& request, const Json& body);
     Answer exchange(const Request& request, const Json& body);
@@ -128,9 +135,10 @@ class FraymarkSettingsOwner : public DeferredRoutes,
     FraymarkSettingsGrants grants_;
     std::string datasetId_;  // fixed once constructed
 
-    std::mutex lock_;              // guards everything below
-    Summary summary_;              // none until the page reports
-    std::string summaryRevision_;  // the revision of summary_ once made; empty until then
+    std::mutex lock_;                       // guards everything below
+    std::shared_ptr<const Report> report_;  // none until the page reports
+    Summary summary_;                       // report_ read into a summary, once a request needed it
+    std::string summaryRevision_;           // the revision of summary_ once made; empty until then
     std::int64_t summaryAt_ = INT64_MIN;
     std::map<std::string, Preview> resetPreview_;
     std::optional<Json> resetCommand_;

@@ -36,8 +36,8 @@ fs::path expandTilde(const std::string& path) {
 }
 
 bool isWordByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
 }
 
 bool equalsIgnoringAsciiCase(std::string_view text, std::size_t at, std::string_view lower) {
@@ -80,8 +80,8 @@ std::string removeAppearanceAttributes(std::string_view inner) {
                 p += spaceRun(inner, p);
                 if (p < inner.size()) {
                     char q = inner[p];
-                    std::size_t close = (q == '"' || q == '\'') ? inner.find(q, p + 1)
-                                                                : std::string_view::npos;
+                    std::size_t close =
+                        (q == '"' || q == '\'') ? inner.find(q, p + 1) : std::string_view::npos;
                     if (close != std::string_view::npos) {
                         matchEnd = close + 1;
                     } else {

@@ -10,7 +10,7 @@
 namespace tolvane {
 
 class SuiteAppearance {
-public:
+  public:
     static const std::vector<std::string>& values();  // "system", "light", "dark"
 
     // $TOLVANE_APPEARANCE_FILE (trimmed, "~" expanded, made absolute and standardized), else

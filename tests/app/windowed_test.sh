@@ -7,7 +7,7 @@ set -u
 . "$(dirname "$0")/../support/display_e2e.sh"
 if ! enterPrivateDisplay "$@"; then
   echo "SKIP: no display for the windowed program"
-  exit 0
+  exit 77
 fi
 
 program=$1 fixtures=$2 out=$3 closer=$4

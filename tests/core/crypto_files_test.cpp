@@ -33,9 +33,14 @@ TEST(Crypto, DigestsInHexAndTheirComparison) {
     const std::string text = crypto::hex(digest.data(), digest.size());
     EXPECT_EQ(text, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(crypto::digestFromHex(text), digest);
-    for (const std::string& bad :
-         {std::string(62, 'a'), std::string(66, 'a'), std::string(63, 'a') + "A",
-          std::string(63, 'a') + "g", std::string(63, 'a') + '\0', std::string()}) {
+    // 63 hex digits and one more character.
+    const auto last = [](char c) {
+        std::string text(64, 'a');
+        text.back() = c;
+        return text;
+    };
+    for (const std::string& bad : {std::string(62, 'a'), std::string(66, 'a'), last('A'), last('g'),
+                                   last('\0'), std::string()}) {
         EXPECT_EQ(crypto::digestFromHex(bad), std::nullopt) << bad;
     }
     auto other = digest;

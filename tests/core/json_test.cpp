@@ -44,7 +44,9 @@ TEST(JsonRead, RefusesWhatThePlatformReaderRefuses) {
 }
 
 TEST(JsonRead, DepthCountIgnoresBracketsInsideStrings) {
-    std::string text = "[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]";
+    // Appended in place: a chain of + here trips a false -Warray-bounds of g++ 12 at -O2.
+    std::string text = "[\"";
+    text.append(2000, '[').append("\\\"").append(2000, '{').append("\"]");
     EXPECT_TRUE(json::parse(text).has_value());
 }
 

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Runs a test program under a virtual X display with a D-Bus session of its own. Where the
-# machine cannot start Xvfb, the program runs without a display and skips its cases with a
-# visible line.
+# machine cannot start Xvfb, it says so and exits 77, which CTest reports as skipped.
 set -u
 # GTK, fontconfig and WebKit keep caches for the life of the process.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
@@ -11,5 +10,4 @@ if command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null &&
   exec xvfb-run -a "${screen[@]}" dbus-run-session -- "$@"
 fi
 echo "SKIP: Xvfb cannot start on this machine; the display tests are skipped"
-unset DISPLAY WAYLAND_DISPLAY
-exec "$@"
+exit 77

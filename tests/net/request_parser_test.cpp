@@ -86,7 +86,8 @@ TEST(RequestParser, AgreesWithTheFramingRuleForAnyChunking) {
                 const std::size_t next = std::min(request.size(), size + 1 + random() % 6);
                 const auto state = parser.feed(std::string_view(request).substr(size, next - size));
                 size = next;
-                EXPECT_EQ(outcomeOf(state), FraymarkRequestFraming::decide(request.substr(0, size)));
+                EXPECT_EQ(outcomeOf(state),
+                          FraymarkRequestFraming::decide(request.substr(0, size)));
             }
             if (parser.state() == RequestParser::State::complete) {
                 EXPECT_EQ(parser.request().body.size(), parser.declaredLength());
@@ -109,9 +110,9 @@ TEST(RequestParser, RefusesBadRequestLinesAndTooMuch) {
     }
     RequestParser parser(false);
     const std::size_t limit = FraymarkRequestFraming::requestLimit;
-    ASSERT_EQ(parser.feed(H + "Content-Length: " + std::to_string(limit - H.size() - 40) +
-                          "\r\n\r\n"),
-              RequestParser::State::body);
+    ASSERT_EQ(
+        parser.feed(H + "Content-Length: " + std::to_string(limit - H.size() - 40) + "\r\n\r\n"),
+        RequestParser::State::body);
     EXPECT_FALSE(parser.request().local);
     // The body is not held before the head has been judged.
     EXPECT_LT(parser.request().body.capacity(), 1024u);

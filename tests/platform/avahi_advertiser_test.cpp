@@ -53,32 +53,15 @@ TEST(AvahiAdvertiser, MissingDaemonIsOnlyLoggedOnce) {
 // never answers a call.
 class SilentAvahi {
   public:
-    explicit SilentAvahi(const std::string& address) {
-        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
-            sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
-            sd_bus_add_filter(bus_, nullptr, &SilentAvahi::hold, this) < 0 ||
-            sd_bus_request_name(bus_, "org.freedesktop.Avahi", 0) < 0) {
-            return;
-        }
-        ready_ = true;
-        thread_ = std::thread([this] {
-            while (!stopping_) {
-                while (sd_bus_process(bus_, nullptr) > 0) {
-                }
-                sd_bus_wait(bus_, 50'000);
-            }
-        });
-    }
-    ~SilentAvahi() { leave(); }
+    explicit SilentAvahi(const std::string& address)
+        : service_(address, "org.freedesktop.Avahi", [this](sd_bus* bus) {
+              return sd_bus_add_filter(bus, nullptr, &SilentAvahi::hold, this);
+          }) {}
 
-    bool ready() const { return ready_; }
+    bool ready() const { return service_.ready(); }
     int calls() const { return calls_.load(); }
     // The daemon goes away: the calls waiting on it fail at once.
-    void leave() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
-    }
+    void leave() { service_.leave(); }
 
   private:
     static int hold(sd_bus_message* message, void* self, sd_bus_error*) {
@@ -90,11 +73,8 @@ class SilentAvahi {
         return 1;  // taken, and never answered
     }
 
-    sd_bus* bus_ = nullptr;
-    bool ready_ = false;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> calls_{0};
-    std::thread thread_;
+    testing::BusService service_;
 };
 
 // The client's calls are synchronous round trips that a wedged daemon holds for half a minute:

@@ -58,31 +58,19 @@ class FakeLoginManager {
   public:
     explicit FakeLoginManager(const testing::TempFolder& folder) : daemon_(folder) {
         if (!daemon_.ready()) return;
-        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address().c_str()) < 0 ||
-            sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
-            sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1",
-                                     "org.freedesktop.login1.Manager", vtable, this) < 0 ||
-            sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0) {
-            return;
-        }
-        ready_ = true;
-        thread_ = std::thread([this] {
-            while (!stopping_) {
-                while (sd_bus_process(bus_, nullptr) > 0) {
-                }
-                sd_bus_wait(bus_, 50'000);
-            }
-        });
+        service_ = std::make_unique<testing::BusService>(
+            address(), "org.freedesktop.login1", [this](sd_bus* bus) {
+                return sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1",
+                                                "org.freedesktop.login1.Manager", vtable, this);
+            });
     }
 
     ~FakeLoginManager() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+        service_.reset();
         for (int fd : readEnds_) ::close(fd);
     }
 
-    bool ready() const { return ready_; }
+    bool ready() const { return service_ && service_->ready(); }
     std::string address() const { return daemon_.address(); }
 
     struct Call {
@@ -129,10 +117,7 @@ class FakeLoginManager {
         SD_BUS_VTABLE_END};
 
     testing::PrivateBus daemon_;
-    sd_bus* bus_ = nullptr;
-    bool ready_ = false;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    std::unique_ptr<testing::BusService> service_;
     std::mutex mutex_;
     std::vector<Call> calls_;
     std::vector<int> readEnds_;

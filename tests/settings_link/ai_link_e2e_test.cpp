@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "core/http_client.hpp"
-#include "support/running_server.hpp"
 #include "settings_link/ai_link.hpp"
 #include "support/fake_sibling.hpp"
+#include "support/running_server.hpp"
 
 namespace tolvane {
 namespace {

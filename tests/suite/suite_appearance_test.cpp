@@ -27,7 +27,8 @@ TEST(AppearanceFile, ChoiceFollowsTheFileRules) {
         {"not json", "system"},
         {"", "system"},
     };
-    for (const auto& c : cases) EXPECT_EQ(SuiteAppearance::choiceFrom(c.bytes), c.choice) << c.bytes;
+    for (const auto& c : cases)
+        EXPECT_EQ(SuiteAppearance::choiceFrom(c.bytes), c.choice) << c.bytes;
 }
 
 TEST(AppearanceFile, LocationAndReading) {

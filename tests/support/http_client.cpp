@@ -17,7 +17,8 @@ Client::Client(std::uint16_t port, bool ipv6) {
         address.sin6_family = AF_INET6;
         address.sin6_port = htons(port);
         address.sin6_addr = in6addr_loopback;
-        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd_ >= 0 &&
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -48,7 +49,9 @@ bool Client::send(const std::string& bytes) {
     return true;
 }
 
-void Client::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void Client::shutdownWrite() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 RawReply Client::readAll(std::chrono::milliseconds timeout) {
     RawReply reply;

@@ -9,7 +9,7 @@
 namespace tolvane::testing {
 
 struct RawReply {
-    std::string bytes;  // everything the server sent before closing
+    std::string bytes;    // everything the server sent before closing
     bool closed = false;  // the server closed within the timeout
 };
 
@@ -31,7 +31,7 @@ Reply parseReply(const std::string& bytes);
 
 // An open connection that a test drives by hand.
 class Client {
-public:
+  public:
     explicit Client(std::uint16_t port, bool ipv6 = false);
     ~Client();
     bool connected() const { return fd_ >= 0; }
@@ -41,7 +41,7 @@ public:
     RawReply readAll(std::chrono::milliseconds timeout);
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 

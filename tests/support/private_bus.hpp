@@ -1,15 +1,20 @@
 #pragma once
-// A message bus of the test's own (dbus-daemon on a socket in a temporary folder), for the
-// stand-ins of system services. Not ready() where dbus-daemon cannot start.
+// A message bus of the test's own (dbus-daemon on a socket in a temporary folder), and the
+// connection of a stand-in for a system service on it. Not ready() where dbus-daemon cannot
+// start.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "support/test_env.hpp"
 
@@ -70,6 +75,45 @@ class PrivateBus {
     std::filesystem::path socket_, config_;
     pid_t daemon_ = -1;
     bool ready_ = false;
+};
+
+// A stand-in service's connection to a bus, served on a thread of its own: `install` adds its
+// objects or filters (a negative result is a failure), then it takes its well-known name.
+class BusService {
+  public:
+    BusService(const std::string& address, const char* name,
+               const std::function<int(sd_bus*)>& install) {
+        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
+            sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 || install(bus_) < 0 ||
+            sd_bus_request_name(bus_, name, 0) < 0) {
+            return;
+        }
+        ready_ = true;
+        thread_ = std::thread([this] {
+            while (!stopping_) {
+                while (sd_bus_process(bus_, nullptr) > 0) {
+                }
+                sd_bus_wait(bus_, 50'000);
+            }
+        });
+    }
+    ~BusService() { leave(); }
+    BusService(const BusService&) = delete;
+    BusService& operator=(const BusService&) = delete;
+
+    bool ready() const { return ready_; }
+    // The service goes away: calls still waiting on it fail at once.
+    void leave() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
+    }
+
+  private:
+    sd_bus* bus_ = nullptr;
+    bool ready_ = false;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 }  // namespace tolvane::testing
