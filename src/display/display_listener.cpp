@@ -175,6 +175,9 @@ void FraymarkDisplayListener::admit(int fd, const tcp::endpoint& endpoint) {
         } catch (const std::exception& error) {
             log::line(std::string("[Fraymark display] a request handler failed: ") + error.what());
             reply = ReplyWriter::lan(500, Json{{"error", "Internal error."}});
+        } catch (...) {
+            log::line("[Fraymark display] a request handler failed");
+            reply = ReplyWriter::lan(500, Json{{"error", "Internal error."}});
         }
         if (!reply && buffer.size() > maxRequestBytes) {
             reply = ReplyWriter::lan(400, FraymarkDeviceGuard::badRequest());

@@ -114,6 +114,7 @@ EncounterHandoff::EncounterHandoff(Options options)
     const auto folder = options.folder.empty() ? files::supportFolder() : options.folder;
     files::ensureFolder(folder);
     file_ = folder / fileName;
+    files::removeStaleTemporaries(file_);
     auto read = files::readRegularFile(file_, maxFileBytes);
     if (!read.bytes) {
         persistenceUnavailable_ = read.error != files::ReadError::missing;
@@ -136,6 +137,7 @@ bool EncounterHandoff::resetReceipts() {
     commands_.clear();
     portraitInbox_.clear();
     persistenceUnavailable_ = false;
+    files::removeStaleTemporaries(file_);
     return save();
 }
 

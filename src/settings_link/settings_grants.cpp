@@ -44,7 +44,10 @@ std::filesystem::path FraymarkSettingsGrants::defaultFolder() {
 }
 
 FraymarkSettingsGrants::FraymarkSettingsGrants(std::filesystem::path folder, WallClock now)
-    : folder_(std::move(folder)), now_(std::move(now)) {}
+    : folder_(std::move(folder)), now_(std::move(now)) {
+    // A write cut short by a crash leaves its temporary file, which holds a token digest.
+    files::removeStaleTemporaries(file());
+}
 
 FraymarkSettingsGrants::Pairing FraymarkSettingsGrants::startPairing(
     const std::string& installation) {
@@ -118,6 +121,7 @@ FraymarkSettingsGrants::Revoke FraymarkSettingsGrants::revoke(const std::string&
         return {Revoke::Outcome::mismatch, 0};
     }
     ::unlink(file().c_str());
+    files::removeStaleTemporaries(file());
     if (fileExistsLocked()) return {Revoke::Outcome::failed, 0};
     return {Revoke::Outcome::removed, 1};
 }

@@ -147,6 +147,7 @@ std::size_t FraymarkSettingsOwner::storedPreviews() {
 
 std::string FraymarkSettingsOwner::settleDatasetId() {
     const auto file = folder_ / datasetFileName;
+    files::removeStaleTemporaries(file);
     auto read = files::readRegularFile(file, datasetFileLimit);
     if (read.bytes) {
         if (auto id = readDatasetId(*read.bytes)) return *id;

@@ -110,6 +110,12 @@ TEST_F(DisplayListener, AThrowingHandlerIsAnswered500AndTheListenerServesOn) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "[Fraymark display] a request handler failed: broken");
+    // Something thrown that is no standard exception is answered the same way.
+    setVerdict([](std::string_view) -> std::optional<std::string> { throw 42; });
+    EXPECT_EQ(testing::parseReply(
+                  testing::exchange(listener->boundPort(), "GET / HTTP/1.1\r\n\r\n").bytes)
+                  .statusLine,
+              "HTTP/1.1 500 Error");
     setVerdict(nullptr);
     EXPECT_EQ(testing::exchange(listener->boundPort(), "GET / HTTP/1.1\r\n\r\n").bytes, okReply);
 }

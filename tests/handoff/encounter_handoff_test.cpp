@@ -445,6 +445,19 @@ TEST(EncounterHandoff, ResetEmptiesTheStoreEvenWhenItsWriteFails) {
     EXPECT_TRUE(store.handoff->commands().empty());
 }
 
+// A write cut short by a crash leaves its temporary file: it goes when the store loads and when
+// it is reset.
+TEST(EncounterHandoff, LeftoversOfInterruptedWritesGo) {
+    EncounterStore store;
+    const std::string leftover = ".ostrel-encounters.json.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp";
+    store.folder.write(leftover, "[]");
+    store.start();
+    EXPECT_FALSE(std::filesystem::exists(store.folder / leftover));
+    store.folder.write(leftover, "[]");
+    EXPECT_TRUE(store.handoff->resetReceipts());
+    EXPECT_FALSE(std::filesystem::exists(store.folder / leftover));
+}
+
 TEST(EncounterHandoff, NulAndUnicodeInTextsSurviveARestart) {
     EncounterStore store;
     Json body = request(kOperation);

@@ -241,6 +241,23 @@ TEST_F(GrantsTest, RevokeOutcomes) {
     EXPECT_EQ(grants.exchange(installation, code).outcome, Outcome::granted);
 }
 
+// A write cut short by a crash leaves its temporary file, holding a token digest: it goes when
+// the store is built and when the grant is revoked.
+TEST_F(GrantsTest, LeftoversOfInterruptedWritesGo) {
+    const fs::path leftover =
+        folder / (".settings-grant.json.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp");
+    ASSERT_EQ(grants.file().filename(), "settings-grant.json");
+    pair();
+    dir.write("support/" + leftover.filename().string(), "{}");
+    FraymarkSettingsGrants again{folder, [this] { return now; }};
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(again.current());
+
+    dir.write("support/" + leftover.filename().string(), "{}");
+    EXPECT_EQ(grants.revoke(installation).count, 1);
+    EXPECT_FALSE(fs::exists(leftover));
+}
+
 TEST_F(GrantsTest, RemovalNeverReachesBeyondTheFileName) {
     fs::create_directories(folder);
     // A folder at the path stays with what it holds, and revoke says so.
