@@ -18,10 +18,6 @@ Json invalidChange() {
     return Json{{"error", "This shared character or HP change is invalid."}};
 }
 
-Json hpJson(const PhoneHP& hp) {
-    return Json{{"current", hp.current}, {"max", hp.max}, {"temp", hp.temp}};
-}
-
 // Epochs are only ever compared for equality, so wrapping is harmless where overflow is not.
 void raise(std::int64_t& epoch) {
     epoch = static_cast<std::int64_t>(static_cast<std::uint64_t>(epoch) + 1);
@@ -166,25 +162,33 @@ Answer PhoneSessionHost::sync(const std::optional<std::string>& token,
     });
     save();
 
-    Json changes = Json::array();
-    for (const auto& change : state_.changes[d]) {
-        changes.push_back(Json{{"operationId", change.operationId},
-                               {"characterId", change.characterId},
-                               {"hp", hpJson(change.hp)},
-                               {"revision", change.revision}});
+    // Built member by member rather than from brace lists, which copy every value once more:
+    // each phone asks for this answer every few seconds.
+    Json::array_t changes;
+    changes.reserve(queued.size());
+    for (const auto& change : queued) {
+        Json::object_t item;
+        item.emplace("operationId", change.operationId);
+        item.emplace("characterId", change.characterId);
+        item.emplace("hp", hpObject(change.hp));
+        item.emplace("revision", change.revision);
+        changes.emplace_back(std::move(item));
     }
-    Json characters = Json::array();
+    Json::array_t characters;
     for (const auto& [id, character] : state_.characters) {
         if (character.owner != d) continue;
         Json item = publicCharacter(character);
-        item["owner"] = *token;  // the phone knows itself by its token, never by the digest
+        // The phone knows itself by its token, never by the digest.
+        item.get_ref<Json::object_t&>().emplace("owner", *token);
         characters.push_back(std::move(item));
     }
-    Json answer{{"changes", std::move(changes)}, {"characters", std::move(characters)}};
-    if (!refused.empty()) answer["refused"] = std::move(refused);
+    Json::object_t answer;
+    answer.emplace("changes", std::move(changes));
+    answer.emplace("characters", std::move(characters));
+    if (!refused.empty()) answer.emplace("refused", std::move(refused));
     if (auto conditions = ownTableConditions(d, now))
-        answer["tableConditions"] = std::move(*conditions);
-    return {200, std::move(answer)};
+        answer.emplace("tableConditions", std::move(*conditions));
+    return {200, Json(std::move(answer))};
 }
 
 std::optional<PhoneSessionHost::HPChange> PhoneSessionHost::readHPChange(std::string_view bytes) {

@@ -128,13 +128,22 @@ std::optional<std::string> PhoneSessionHost::bearerToken(const Headers& headers)
 }
 
 Json PhoneSessionHost::publicCharacter(const PhoneCharacter& character) {
-    return Json{{"id", character.id},
-                {"name", character.name},
-                {"hp",
-                 {{"current", character.hp.current},
-                  {"max", character.hp.max},
-                  {"temp", character.hp.temp}}},
-                {"revision", character.revision}};
+    // Built member by member: every sync answers with these, and a brace list copies each
+    // value once more.
+    Json::object_t object;
+    object.emplace("id", character.id);
+    object.emplace("name", character.name);
+    object.emplace("hp", hpObject(character.hp));
+    object.emplace("revision", character.revision);
+    return Json(std::move(object));
+}
+
+Json PhoneSessionHost::hpObject(const PhoneHP& hp) {
+    Json::object_t object;
+    object.emplace("current", hp.current);
+    object.emplace("max", hp.max);
+    object.emplace("temp", hp.temp);
+    return Json(std::move(object));
 }
 
 PhoneSessionHost::Route PhoneSessionHost::routeOf(const Request& request) {

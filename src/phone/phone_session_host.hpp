@@ -117,6 +117,8 @@ class PhoneSessionHost : public SyncRoutes,
 
     // The form in which the game master's window and the phones see a shared character.
     static Json publicCharacter(const PhoneCharacter& character);
+    // {"current", "max", "temp"}, as in the public form and the queued changes.
+    static Json hpObject(const PhoneHP& hp);
     // The token of "authorization: Bearer <token>" (scheme in any case), as it was sent.
     static std::optional<std::string> bearerToken(const Headers& headers);
     // The hit points of a sent character; nothing when a bound is broken.

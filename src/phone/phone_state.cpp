@@ -1,8 +1,11 @@
 #include "phone/phone_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -145,40 +148,67 @@ struct Writer {
         return table;
     }();
 
+    // True when one of the eight bytes may need an escape; false only when none does. Most of
+    // the file is digests, ids and names, so text is passed over a word at a time.
+    static bool wordNeedsLook(std::uint64_t word) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
+        constexpr std::uint64_t highs = 0x8080808080808080ull;
+        auto zeroByte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+        return (control | zeroByte(word ^ (ones * '"')) | zeroByte(word ^ (ones * '\\'))) != 0;
+    }
+
+    // Text written as it stands: punctuation and the record's own keys.
+    void raw(std::string_view text) { out.append(text.data(), text.size()); }
+
+    void escape(unsigned char c) {
+        switch (c) {
+            case '"':
+                raw("\\\"");
+                break;
+            case '\\':
+                raw("\\\\");
+                break;
+            case '\n':
+                raw("\\n");
+                break;
+            case '\r':
+                raw("\\r");
+                break;
+            case '\t':
+                raw("\\t");
+                break;
+            default: {
+                static constexpr char digits[] = "0123456789abcdef";
+                const char text[] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 15]};
+                out.append(text, sizeof text);
+            }
+        }
+    }
+
     void string(std::string_view s) {
         out += '"';
         const char* p = s.data();
         const char* const end = p + s.size();
-        while (true) {
-            const char* run = p;
-            while (p < end && !escaped[static_cast<unsigned char>(*p)]) ++p;
-            out.append(run, p);
-            if (p == end) break;
-            const auto c = static_cast<unsigned char>(*p++);
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                default: {
-                    static constexpr char digits[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += digits[c >> 4];
-                    out += digits[c & 15];
+        const char* run = p;  // the start of what is still to be copied as it stands
+        while (p < end) {
+            if (end - p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, sizeof word);
+                if (!wordNeedsLook(word)) {
+                    p += 8;
+                    continue;
                 }
             }
+            for (const char* stop = std::min(p + 8, end); p < stop; ++p) {
+                const auto c = static_cast<unsigned char>(*p);
+                if (!escaped[c]) continue;
+                out.append(run, p);
+                escape(c);
+                run = p + 1;
+            }
         }
+        out.append(run, end);
         out += '"';
     }
 
@@ -201,11 +231,11 @@ struct Writer {
     }
 
     void hp(const PhoneHP& hp) {
-        out += "{\"current\":";
+        raw("{\"current\":");
         integer(hp.current);
-        out += ",\"max\":";
+        raw(",\"max\":");
         integer(hp.max);
-        out += ",\"temp\":";
+        raw(",\"temp\":");
         integer(hp.temp);
         out += '}';
     }
@@ -291,49 +321,55 @@ std::optional<PhoneState> PhoneState::decode(std::string_view bytes) {
 
 std::string PhoneState::encode() const {
     Writer w;
-    w.out.reserve(4096 + characters.size() * 256 + processedOperations.size() * 48);
+    // Room for a typical file at once: growing the buffer copies everything written so far.
+    std::size_t queued = 0;
+    for (const auto& [digest, list] : changes) queued += list.size();
+    const auto entries = [](const auto& map) { return map ? map->size() : 0; };
+    w.out.reserve(4096 + tokens.size() * 128 + characters.size() * 256 + queued * 160 +
+                  processedOperations.size() * 48 + entries(generationJobs) * 192 +
+                  (entries(generationEpochs) + entries(checkIns) + entries(pairedAt)) * 112);
     w.out += '{';
-    w.key("pairingCode");
+    w.raw("\"pairingCode\":");
     w.string(pairingCode);
     w.out += ',';
-    w.key("tokens");
+    w.raw("\"tokens\":");
     w.map(tokens, [&](const std::string& name) { w.string(name); });
     w.out += ',';
-    w.key("characters");
+    w.raw("\"characters\":");
     w.map(characters, [&](const PhoneCharacter& c) {
-        w.out += "{\"id\":";
+        w.raw("{\"id\":");
         w.string(c.id);
-        w.out += ",\"name\":";
+        w.raw(",\"name\":");
         w.string(c.name);
-        w.out += ",\"hp\":";
+        w.raw(",\"hp\":");
         w.hp(c.hp);
-        w.out += ",\"revision\":";
+        w.raw(",\"revision\":");
         w.integer(c.revision);
-        w.out += ",\"owner\":";
+        w.raw(",\"owner\":");
         w.string(c.owner);
         w.out += '}';
     });
     w.out += ',';
-    w.key("changes");
+    w.raw("\"changes\":");
     w.map(changes, [&](const std::vector<PhoneChange>& list) {
         w.out += '[';
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (i > 0) w.out += ',';
             const auto& change = list[i];
-            w.out += "{\"operationId\":";
+            w.raw("{\"operationId\":");
             w.string(change.operationId);
-            w.out += ",\"characterId\":";
+            w.raw(",\"characterId\":");
             w.string(change.characterId);
-            w.out += ",\"hp\":";
+            w.raw(",\"hp\":");
             w.hp(change.hp);
-            w.out += ",\"revision\":";
+            w.raw(",\"revision\":");
             w.integer(change.revision);
             w.out += '}';
         }
         w.out += ']';
     });
     w.out += ',';
-    w.key("processedOperations");
+    w.raw("\"processedOperations\":");
     w.out += '[';
     for (std::size_t i = 0; i < processedOperations.size(); ++i) {
         if (i > 0) w.out += ',';
@@ -342,30 +378,30 @@ std::string PhoneState::encode() const {
     w.out += ']';
     if (generationJobs) {
         w.out += ',';
-        w.key("generationJobs");
+        w.raw("\"generationJobs\":");
         w.map(*generationJobs, [&](const PhoneGenerationJob& job) {
-            w.out += "{\"owner\":";
+            w.raw("{\"owner\":");
             w.string(job.owner);
-            w.out += ",\"characterId\":";
+            w.raw(",\"characterId\":");
             w.string(job.characterId);
-            w.out += ",\"createdAt\":";
+            w.raw(",\"createdAt\":");
             w.number(job.createdAt);
             w.out += '}';
         });
     }
     if (generationEpochs) {
         w.out += ',';
-        w.key("generationEpochs");
+        w.raw("\"generationEpochs\":");
         w.map(*generationEpochs, [&](std::int64_t epoch) { w.integer(epoch); });
     }
     if (checkIns) {
         w.out += ',';
-        w.key("checkIns");
+        w.raw("\"checkIns\":");
         w.map(*checkIns, [&](double time) { w.number(time); });
     }
     if (pairedAt) {
         w.out += ',';
-        w.key("pairedAt");
+        w.raw("\"pairedAt\":");
         w.map(*pairedAt, [&](double time) { w.number(time); });
     }
     w.out += '}';

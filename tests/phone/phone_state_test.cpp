@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "phone/phone_host_fixture.hpp"
 
@@ -53,6 +56,60 @@ TEST(PhoneStateForm, EncodesCompactlyAndDecodesToItself) {
     auto keys = json::parse(s.encode()).value();
     EXPECT_EQ(keys.size(), 5u);
     EXPECT_EQ(PhoneState::decode(s.encode()), s);
+}
+
+// Text is passed over a word of eight bytes at a time: a byte that needs an escape must be
+// escaped wherever it falls in a word, also after multi-byte characters, and nothing else may
+// change.
+TEST(PhoneStateForm, EscapesWhatJsonRequiresWhereverItFalls) {
+    std::vector<std::string> special;
+    for (int c = 0; c < 0x20; ++c) special.emplace_back(1, static_cast<char>(c));
+    special.emplace_back("\"");
+    special.emplace_back("\\");
+    const std::string units[] = {"a", "\u00e9", "\U0001F600", "\x7f"};
+    const std::string a = digestOf("token-a");
+    PhoneState s;
+    s.pairingCode = "004217";
+    s.characters["0123456789abcdef"] = {"0123456789abcdef", "", {8, 20, 0}, 1, a};
+    for (const auto& unit : units) {
+        for (int before = 0; before <= 17; ++before) {
+            std::string prefix;
+            for (int i = 0; i < before; ++i) prefix += unit;
+            for (const auto& byte : special) {
+                const std::string text = prefix + byte + "/" + prefix;
+                s.tokens[a] = text;
+                s.characters.begin()->second.name = byte + prefix;
+                s.processedOperations = {prefix + byte};
+                const std::string encoded = s.encode();
+                const auto control = std::find_if(encoded.begin(), encoded.end(),
+                                                  [](char c) { return c >= 0 && c < 0x20; });
+                EXPECT_EQ(control, encoded.end()) << "unescaped control in " << encoded;
+                EXPECT_EQ(PhoneState::decode(encoded), s) << encoded;
+            }
+        }
+    }
+
+    // The short forms for the usual controls, \u00xx for the rest; "/" and DEL as they are.
+    const std::pair<std::string, std::string> forms[] = {
+        {"\"", R"(\")"},
+        {"\\", R"(\\)"},
+        {"\n", R"(\n)"},
+        {"\r", R"(\r)"},
+        {"\t", R"(\t)"},
+        {"\b", R"(\u0008)"},
+        {"\x1f", R"(\u001f)"},
+        {"\x01", R"(\u0001)"},
+        {"/", "/"},
+        {"\x7f", "\x7f"},
+        {"0123456789abcdef", "0123456789abcdef"},
+    };
+    for (const auto& [text, form] : forms) {
+        PhoneState plain;
+        plain.pairingCode = "x" + text + "x";
+        EXPECT_EQ(plain.encode(), R"({"pairingCode":"x)" + form +
+                                      R"(x","tokens":{},"characters":{},"changes":{},)"
+                                      R"("processedOperations":[]})");
+    }
 }
 
 // Documents built from a valid one with one member replaced.
