@@ -59,10 +59,8 @@ std::size_t sequenceLength(const std::string& text, std::size_t at) {
 // above. Runs of plain text are then skipped a word at a time.
 bool wordNeedsLook(std::uint64_t word) {
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    auto zeroByte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
-    return ((word & highs) | control | zeroByte(word ^ (ones * '"')) |
-            zeroByte(word ^ (ones * '\\')) | zeroByte(word ^ (ones * '/'))) != 0;
+    const std::uint64_t slash = word ^ (ones * '/');
+    return JsonWriter::wordHoldsEscape(word) || ((word | ((slash - ones) & ~slash)) & highs) != 0;
 }
 
 // A size close above what the value writes to when nothing needs escaping, to reserve once.

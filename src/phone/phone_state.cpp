@@ -11,6 +11,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace tolvane {
@@ -148,16 +149,6 @@ struct Writer {
         return table;
     }();
 
-    // True when one of the eight bytes may need an escape; false only when none does. Most of
-    // the file is digests, ids and names, so text is passed over a word at a time.
-    static bool wordNeedsLook(std::uint64_t word) {
-        constexpr std::uint64_t ones = 0x0101010101010101ull;
-        constexpr std::uint64_t highs = 0x8080808080808080ull;
-        auto zeroByte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-        const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
-        return (control | zeroByte(word ^ (ones * '"')) | zeroByte(word ^ (ones * '\\'))) != 0;
-    }
-
     // Text written as it stands: punctuation and the record's own keys.
     void raw(std::string_view text) { out.append(text.data(), text.size()); }
 
@@ -195,7 +186,7 @@ struct Writer {
             if (end - p >= 8) {
                 std::uint64_t word;
                 std::memcpy(&word, p, sizeof word);
-                if (!wordNeedsLook(word)) {
+                if (!JsonWriter::wordHoldsEscape(word)) {
                     p += 8;
                     continue;
                 }
