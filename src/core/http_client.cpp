@@ -77,6 +77,7 @@ struct HttpClient::Worker {
         HttpExchange exchange;
         HttpCompletion completion;
         HttpReply reply;
+        int attempts = 0;  // requests libcurl was about to write for this exchange
         ~Transfer() {
             if (easy) {
                 // Handles are kept for the next exchanges: making one is not cheap.
@@ -177,6 +178,21 @@ struct HttpClient::Worker {
         return n;
     }
 
+    // Called by libcurl on a connection made or reused, just before it writes the request.
+    // libcurl sends a request again by itself when a reused connection closes before any
+    // answer; the server may have acted on it all the same. That is harmless for a GET or
+    // HEAD, but anything else (a POST that starts something) must never arrive twice: a
+    // second attempt of such an exchange is refused, and the exchange fails as one whose
+    // connection closed unanswered.
+    static int onRequest(void* user, char*, char*, int, int) {
+        auto* transfer = static_cast<Transfer*>(user);
+        const std::string& method = transfer->exchange.method;
+        if (++transfer->attempts > 1 && method != "GET" && method != "HEAD") {
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
+    }
+
     // Sets up the transfer; false when the exchange cannot be sent as asked.
     bool configure(Transfer& t) {
         const HttpExchange& x = t.exchange;
@@ -203,10 +219,16 @@ struct HttpClient::Worker {
         curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-        // libcurl resends a request whose reused connection closes before any answer. That is
-        // harmless for a GET or HEAD, but anything else (a POST that starts something) must
-        // never arrive twice: it goes on a connection of its own, closed after it.
-        if (x.method != "GET" && x.method != "HEAD") {
+        // Every method reuses kept-alive connections: setting up a connection for each POST
+        // costs the worker more than the rest of the exchange. onRequest keeps a POST from
+        // being sent twice. libcurl drops a kept connection that the sibling has closed
+        // before reusing it; a POST that meets one closing at that very moment fails instead
+        // of going out again. Without the callback (an older libcurl), anything but a GET or
+        // HEAD goes on a connection of its own, closed after it.
+        bool guarded =
+            curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Worker::onRequest) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_PREREQDATA, &t) == CURLE_OK;
+        if (!guarded && x.method != "GET" && x.method != "HEAD") {
             curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
         }

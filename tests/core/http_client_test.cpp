@@ -153,19 +153,28 @@ TEST(HttpClient, FailuresAreToldApart) {
     EXPECT_EQ(fake.count("GET", "/x"), 0u);
 }
 
-// A POST never arrives twice: libcurl would resend it on a fresh connection if it had gone out
-// on a kept-alive one (here left by a GET) that then closed without an answer.
+// A request other than GET or HEAD never arrives twice. It goes out on the connection a GET
+// left open; the server reads it and closes without an answer, where libcurl would send it
+// again on a fresh connection.
 TEST(HttpClient, ARequestIsSentOnceWhenTheServerHangsUp) {
-    FakeSibling fake;
-    fake.answer("GET", "/first", FakeAnswer::json(200, "{}"));
-    fake.answer("POST", "/start", {.closeUnanswered = true});
-    auto client = HttpClient::create();
-    ASSERT_EQ(exchange(*client, get(fake, "/first")).status, 200);
-    HttpExchange post = get(fake, "/start");
-    post.method = "POST";
-    post.body = "{}";
-    EXPECT_EQ(exchange(*client, post).failure, HttpReply::Failure::other);
-    EXPECT_EQ(fake.count("POST", "/start"), 1u);
+    for (const std::string method : {"POST", "PUT", "DELETE"}) {
+        FakeSibling fake;
+        fake.answer("GET", "/first", FakeAnswer::json(200, "{}"));
+        fake.answer(method, "/start", {.closeUnanswered = true});
+        fake.answer(method, "/again", FakeAnswer::json(200, "{}"));
+        auto client = HttpClient::create();
+        ASSERT_EQ(exchange(*client, get(fake, "/first")).status, 200) << method;
+        HttpExchange x = get(fake, "/start");
+        x.method = method;
+        x.body = "{}";
+        EXPECT_EQ(exchange(*client, x).failure, HttpReply::Failure::other) << method;
+        auto sent = fake.requests(method, "/start");
+        ASSERT_EQ(sent.size(), 1u) << method;
+        EXPECT_EQ(sent[0].connection, fake.requests("GET", "/first")[0].connection) << method;
+        // The refusal ends that exchange only: the next one goes out as usual.
+        x.url = fake.origin() + "/again";
+        EXPECT_EQ(exchange(*client, x).status, 200) << method;
+    }
 }
 
 TEST(HttpClient, BodyCapKeepsTheStatus) {

@@ -81,6 +81,7 @@ struct FakeSibling::State : std::enable_shared_from_this<FakeSibling::State> {
     std::vector<std::function<void()>> heldAnswers;  // guarded by mutex
     struct Session;
     std::vector<std::weak_ptr<Session>> sessions;  // io thread only
+    std::size_t accepted = 0;                      // io thread only
 
     struct Session : std::enable_shared_from_this<Session> {
         std::shared_ptr<State> state;
@@ -92,9 +93,11 @@ struct FakeSibling::State : std::enable_shared_from_this<FakeSibling::State> {
         std::size_t sent = 0;
         FakeAnswer answer;
         bool keepAlive = true;
+        std::size_t number;
 
-        Session(std::shared_ptr<State> s, std::shared_ptr<asio::ip::tcp::socket> sock)
-            : state(std::move(s)), socket(std::move(sock)), timer(state->context) {}
+        Session(std::shared_ptr<State> s, std::shared_ptr<asio::ip::tcp::socket> sock,
+                std::size_t n)
+            : state(std::move(s)), socket(std::move(sock)), timer(state->context), number(n) {}
 
         void close() {
             asio::error_code ignored;
@@ -117,6 +120,7 @@ struct FakeSibling::State : std::enable_shared_from_this<FakeSibling::State> {
                              asio::buffers_begin(input.data()) + static_cast<long>(length));
             input.consume(length);
             request = {};
+            request.connection = number;
             std::size_t lineEnd = head.find("\r\n");
             std::string requestLine = head.substr(0, lineEnd);
             auto firstSpace = requestLine.find(' ');
@@ -271,7 +275,7 @@ struct FakeSibling::State : std::enable_shared_from_this<FakeSibling::State> {
         auto socket = std::make_shared<asio::ip::tcp::socket>(context);
         acceptor.async_accept(*socket, [self = shared_from_this(), socket](asio::error_code error) {
             if (error) return;
-            auto session = std::make_shared<Session>(self, socket);
+            auto session = std::make_shared<Session>(self, socket, ++self->accepted);
             std::erase_if(self->sessions, [](const auto& s) { return s.expired(); });
             self->sessions.push_back(session);
             session->readHead();

@@ -49,6 +49,8 @@ struct RecordedRequest {
     std::string target;  // as on the request line, query included
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
     std::string body;
+    // The connection it came on: 1 for the first the fake accepted, and so on.
+    std::size_t connection = 0;
 
     // The value of the last line with that name (lower case), or "" when there is none.
     std::string header(const std::string& name) const;
