@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -95,6 +96,9 @@ struct HttpClient::Worker {
     static constexpr std::size_t maxIdleHandles = 32;
 
     std::mutex mutex;
+    // Exchanges given to this worker and not yet completed: send() hands a new exchange to the
+    // worker with the fewest.
+    std::atomic<int> load{0};
     std::deque<Pending> pending;  // guarded by mutex
     bool stopping = false;        // guarded by mutex
     bool finished = false;        // guarded by mutex: the loop has ended
@@ -120,6 +124,7 @@ struct HttpClient::Worker {
             std::lock_guard lock(mutex);
             if (finished) return false;
             pending.push_back(std::move(item));
+            load.fetch_add(1, std::memory_order_relaxed);
         }
         if (multi) curl_multi_wakeup(multi);
         return true;
@@ -137,6 +142,14 @@ struct HttpClient::Worker {
         HttpReply reply;
         reply.failure = failure;
         return reply;
+    }
+
+    // Runs the completion of an exchange this worker took. The exchange no longer counts, so
+    // that one sent from the completion, or after it, may come back to this worker and its
+    // kept-alive connections.
+    void complete(HttpCompletion& completion, HttpReply reply) {
+        load.fetch_sub(1, std::memory_order_relaxed);
+        completion(std::move(reply));
     }
 
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -284,7 +297,7 @@ struct HttpClient::Worker {
             curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
             auto completion = std::move(transfer->completion);
             transfer.reset();
-            completion(failed(HttpReply::Failure::other));
+            complete(completion, failed(HttpReply::Failure::other));
             return;
         }
         CURL* key = transfer->easy;
@@ -310,7 +323,7 @@ struct HttpClient::Worker {
         }
         auto completion = std::move(transfer->completion);
         transfer.reset();
-        completion(std::move(reply));
+        complete(completion, std::move(reply));
     }
 
     void run() {
@@ -351,7 +364,7 @@ struct HttpClient::Worker {
             curl_multi_remove_handle(multi, easy);
             auto completion = std::move(transfer->completion);
             transfer.reset();
-            completion(failed(HttpReply::Failure::shutdown));
+            complete(completion, failed(HttpReply::Failure::shutdown));
         }
         while (true) {
             std::deque<Pending> batch;
@@ -363,7 +376,8 @@ struct HttpClient::Worker {
                 }
                 batch.swap(pending);
             }
-            for (auto& item : batch) item.completion(failed(HttpReply::Failure::shutdown));
+            for (auto& item : batch)
+                complete(item.completion, failed(HttpReply::Failure::shutdown));
         }
     }
 };
@@ -374,30 +388,63 @@ std::shared_ptr<HttpClient> HttpClient::create() {
 
 HttpClient::HttpClient() {
     globalInit();
-    worker_ = std::make_shared<Worker>();
-    // The thread keeps the worker alive for as long as it runs.
-    worker_->thread = std::thread([worker = worker_] {
-        pthread_setname_np(pthread_self(), "http-client");
-        worker->run();
-    });
+    // Each worker drives its exchanges one transfer at a time; a few of them keep one busy
+    // worker from holding up the rest.
+    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    try {
+        for (unsigned i = 0; i < count; ++i) {
+            auto worker = std::make_shared<Worker>();
+            // The thread keeps its worker alive for as long as it runs.
+            worker->thread = std::thread([worker] {
+                pthread_setname_np(pthread_self(), "http-client");
+                worker->run();
+            });
+            workers_.push_back(std::move(worker));
+        }
+    } catch (...) {
+        for (auto& worker : workers_) worker->stop();
+        for (auto& worker : workers_) worker->thread.join();
+        throw;
+    }
 }
 
 HttpClient::~HttpClient() {
-    worker_->stop();
-    if (worker_->onWorker()) {
-        // The last reference went away inside a completion: the loop ends by itself.
-        worker_->thread.detach();
-    } else {
-        worker_->thread.join();
+    for (auto& worker : workers_) worker->stop();
+    bool inCompletion = std::any_of(workers_.begin(), workers_.end(),
+                                    [](const auto& worker) { return worker->onWorker(); });
+    for (auto& worker : workers_) {
+        if (inCompletion) {
+            // The last reference went away inside a completion. That worker cannot join itself,
+            // and joining the others could wait on a lock the completion holds: each loop ends
+            // by itself, its worker kept alive by its thread.
+            worker->thread.detach();
+        } else {
+            worker->thread.join();
+        }
     }
 }
 
 void HttpClient::send(HttpExchange exchange, HttpCompletion completion) {
-    Worker::Pending item{std::move(exchange), std::move(completion)};
-    if (!worker_->enqueue(item)) {
-        // Only reachable from a completion that outlived the client's loop.
-        item.completion(Worker::failed(HttpReply::Failure::shutdown));
+    // The first worker with the fewest exchanges: while there are few, they stay on the first
+    // workers, whose connections are kept alive for them.
+    std::size_t n = workers_.size();
+    std::size_t chosen = 0;
+    int fewest = workers_[0]->load.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < n && fewest > 0; ++i) {
+        int load = workers_[i]->load.load(std::memory_order_relaxed);
+        if (load < fewest) {
+            chosen = i;
+            fewest = load;
+        }
     }
+    Worker::Pending item{std::move(exchange), std::move(completion)};
+    // While the client shuts down, a worker whose loop has ended passes the exchange on; a
+    // completion sending again finds at least its own worker still taking exchanges.
+    for (std::size_t k = 0; k < n; ++k) {
+        if (workers_[(chosen + k) % n]->enqueue(item)) return;
+    }
+    // Only reachable from a completion that outlived the client's loops.
+    item.completion(Worker::failed(HttpReply::Failure::shutdown));
 }
 
 HttpTransport HttpClient::transport() {

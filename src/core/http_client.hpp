@@ -1,8 +1,8 @@
 #pragma once
-// Outgoing HTTP to the suite's other programs on this computer. One worker thread drives every
-// exchange; each exchange has a total deadline and a cap on the reply body enforced while
-// reading. Plain http to 127.0.0.1 only: no proxy from the environment, no redirects, no
-// cookies, no "Expect: 100-continue".
+// Outgoing HTTP to the suite's other programs on this computer. A few worker threads drive the
+// exchanges, each exchange on one of them; each exchange has a total deadline and a cap on the
+// reply body enforced while reading. Plain http to 127.0.0.1 only: no proxy from the environment,
+// no redirects, no cookies, no "Expect: 100-continue".
 //
 // Components never call the client directly: they take an `HttpTransport`, so that tests can
 // answer exchanges themselves.
@@ -42,20 +42,21 @@ struct HttpReply {
     bool answered() const { return failure == Failure::none; }
 };
 
-// Runs the completion exactly once, in every case (refused, deadline, shutdown), on the client's
-// worker thread; never on the caller's thread inside the call.
+// Runs the completion exactly once, in every case (refused, deadline, shutdown), on one of the
+// client's worker threads; never on the caller's thread inside the call. Completions of different
+// exchanges may run at the same time, each on its own worker.
 using HttpCompletion = std::function<void(HttpReply)>;
 using HttpTransport = std::function<void(HttpExchange, HttpCompletion)>;
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
   public:
     static std::shared_ptr<HttpClient> create();
-    // Ends every exchange still running with Failure::shutdown and joins the worker.
+    // Ends every exchange still running with Failure::shutdown and joins the workers.
     ~HttpClient();
 
-    // Any thread, including the worker itself from inside a completion. An exchange that
-    // cannot be sent (a URL other than plain http to 127.0.0.1, a header holding a line break)
-    // completes with Failure::other without touching the network.
+    // Any thread, including a worker from inside a completion. An exchange that cannot be sent
+    // (a URL other than plain http to 127.0.0.1, a header holding a line break) completes with
+    // Failure::other without touching the network.
     void send(HttpExchange exchange, HttpCompletion completion);
 
     // A transport that holds the client alive.
@@ -67,9 +68,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   private:
     HttpClient();
     struct Worker;
-    // Shared with the worker thread, which can outlive the client when the last reference to
-    // the client goes away inside a completion.
-    std::shared_ptr<Worker> worker_;
+    // Each shared with its thread, which can outlive the client when the last reference to the
+    // client goes away inside a completion.
+    std::vector<std::shared_ptr<Worker>> workers_;
 };
 
 }  // namespace tolvane

@@ -90,7 +90,7 @@ class PhoneSessionHost : public SyncRoutes,
     std::optional<Answer> handle(const Request& request) override;
 
     // The portrait relay: exactly the four paths of `handlesGeneration`, from either listener.
-    // The completion runs once, at once for a refusal, else later on the HTTP client's thread,
+    // The completion runs once, at once for a refusal, else later on an HTTP client thread,
     // and never with the host's lock held.
     static bool handlesGeneration(std::string_view path);
     void handleGeneration(const std::string& method, const std::string& path,
@@ -179,7 +179,7 @@ class PhoneSessionHost : public SyncRoutes,
     static std::optional<std::map<std::string, Json>> readConditions(std::string_view bytes);
 
     struct Relay;
-    // Runs on the HTTP client's thread, the host perhaps gone; takes the lock for its checks.
+    // Runs on an HTTP client thread, the host perhaps gone; takes the lock for its checks.
     static void finishRelay(const Relay& relay, int status, Json value);
     std::pair<int, Json> checkAnswer(const Relay& relay, int status, Json value);
     HttpTransport transport() const;

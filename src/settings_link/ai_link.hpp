@@ -103,7 +103,7 @@ class FraymarkAILink : public AsyncRoutes, public std::enable_shared_from_this<F
     void announce();
 
     // Completes exactly once with the access now: at once from the cache or the unlinked
-    // states, else on the HTTP client's thread when the one status check in flight ends.
+    // states, else on an HTTP client thread when the one status check in flight ends.
     void access(AccessCompletion completion);
 
     // The first 16 lower-case hexadecimal digits of the token's SHA-256.

@@ -302,6 +302,39 @@ TEST(HttpClient, LastReferenceMayGoInsideACompletion) {
     EXPECT_EQ(status.get_future().get(), 200);
 }
 
+// The last reference goes inside one completion while other exchanges are still running, on
+// its worker and on the others: each of those ends once with Failure::shutdown.
+TEST(HttpClient, LastReferenceInsideACompletionEndsTheOtherExchanges) {
+    FakeSibling held;
+    held.answer("GET", "/held", {.hold = true});
+    FakeSibling last;
+    last.answer("GET", "/last", {.hold = true});
+    constexpr std::size_t n = 8;
+    Tally tally(n + 1);
+    HttpTransport transport = HttpClient::create()->transport();
+    for (std::size_t i = 0; i < n; ++i) {
+        HttpExchange x = get(held, "/held");
+        x.deadline = 60s;
+        transport(x, tally.completion(i));
+    }
+    ASSERT_TRUE(held.waitForHeld(n));
+    HttpTransport keep = transport;
+    transport(get(last, "/last"), [keep = std::move(keep), done = tally.completion(n)](
+                                      HttpReply reply) mutable { done(std::move(reply)); });
+    ASSERT_TRUE(last.waitForHeld(1));
+    transport = nullptr;
+    last.release();
+    ASSERT_TRUE(tally.waitAll());
+    std::lock_guard lock(tally.mutex);
+    EXPECT_EQ(tally.replies[n].status, 200);
+    for (std::size_t i = 0; i <= n; ++i) {
+        EXPECT_EQ(tally.calls[i], 1) << i;
+        if (i < n) {
+            EXPECT_EQ(tally.replies[i].failure, HttpReply::Failure::shutdown) << i;
+        }
+    }
+}
+
 TEST(HttpClient, ManyConcurrentExchanges) {
     FakeSibling fake;
     fake.respond("POST", "/echo",
