@@ -1,5 +1,6 @@
 // The main program: the game master's desktop program, or with "--serve-only" the local
 // server alone, without any window.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -53,6 +54,9 @@ std::filesystem::path webFolder() {
 }  // namespace tolvane
 
 int main(int argc, char** argv) {
+    // Request bodies and files of a megabyte or more get pages of their own, which go back to
+    // the system when freed: a burst of large requests does not leave the heap grown for good.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     std::signal(SIGPIPE, SIG_IGN);
     if (tolvane::headlessRequested(argc, argv)) tolvane::runHeadless();
     return tolvane::runWindowed(argc, argv);

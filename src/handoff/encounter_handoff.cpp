@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <map>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/iso8601.hpp"
 #include "core/json_writer.hpp"
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "handoff/encounter_rules.hpp"
@@ -39,16 +39,6 @@ std::uint64_t systemRandom64() {
         std::abort();
     }
     return value;
-}
-
-// The total of a die and a modifier; a modifier from a hand-edited file can be anything, so
-// the sum stops at the ends of the range instead of overflowing.
-std::int64_t checkedTotal(std::int64_t d20, std::int64_t modifier) {
-    std::int64_t total = 0;
-    if (__builtin_add_overflow(d20, modifier, &total))
-        return modifier > 0 ? std::numeric_limits<std::int64_t>::max()
-                            : std::numeric_limits<std::int64_t>::min();
-    return total;
 }
 
 // The name under the locale-independent full lower-case mapping.
@@ -149,9 +139,13 @@ void EncounterHandoff::logLine(const std::string& text) const {
     }
 }
 
+bool EncounterHandoff::claims(std::string_view path) {
+    return path == basePath || text::startsWith(path, operationPrefix);
+}
+
 std::optional<Answer> EncounterHandoff::handle(const Request& request) {
     const std::string_view path = request.path;
-    if (path != basePath && !text::startsWith(path, operationPrefix)) return std::nullopt;
+    if (!claims(path)) return std::nullopt;
     if (!request.local) return error(404, "Encounter handoff is available only on this computer.");
     if (persistenceUnavailable_)
         return error(503,
@@ -265,7 +259,8 @@ std::vector<EncounterInitiativeRoll> EncounterHandoff::roll(const EncounterReque
         auto found = table.find(key);
         if (found == table.end()) {
             const std::int64_t d20 = drawD20(random64_);
-            found = table.emplace(key, std::make_pair(d20, checkedTotal(d20, modifier))).first;
+            // A modifier from a hand-edited file can be anything: the total saturates.
+            found = table.emplace(key, std::make_pair(d20, saturatingAdd(d20, modifier))).first;
         }
         rolls.push_back({member.instanceId, found->second.first, modifier, found->second.second});
     }

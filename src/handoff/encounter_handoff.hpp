@@ -49,6 +49,11 @@ class EncounterHandoff : public SyncRoutes {
     explicit EncounterHandoff(Options options);
 
     std::optional<Answer> handle(const Request& request) override;
+    std::optional<std::size_t> bodyLimit(const Request& head) const override {
+        return loopbackOnly(claims(head.path), head);
+    }
+    // The create route and everything under an operation.
+    static bool claims(std::string_view path);
 
     // Writes every command to the file; false when encoding or writing failed.
     bool save();

@@ -52,6 +52,9 @@ class FraymarkPartyHandoff : public SyncRoutes {
 
     static bool handles(std::string_view path);
     std::optional<Answer> handle(const tolvane::Request& request) override;
+    std::optional<std::size_t> bodyLimit(const tolvane::Request& head) const override {
+        return tolvane::loopbackOnly(handles(head.path), head);
+    }
 
     // Forgets every request. Nothing calls it: party requests outlive the reviewed reset.
     void resetLocalData();

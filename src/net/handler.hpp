@@ -38,6 +38,13 @@ using Completion = std::function<void(Answer)>;
 // is the largest body, in bytes, that the component takes for it.
 inline constexpr std::size_t anyBody = static_cast<std::size_t>(-1);
 
+// The judgement of a component that serves the loopback listener only: a LAN request on one of
+// its paths is refused from the head alone, so its body is never read.
+inline std::optional<std::size_t> loopbackOnly(bool claimed, const Request& head) {
+    if (!claimed) return std::nullopt;
+    return head.local ? anyBody : 0;
+}
+
 // Answers at once; nothing means "not my path".
 class SyncRoutes {
   public:

@@ -170,6 +170,21 @@ PhoneSessionHost::Route PhoneSessionHost::routeOf(const Request& request) {
     return Route::notFound;
 }
 
+std::optional<std::size_t> PhoneSessionHost::bodyLimit(const Request& head) const {
+    if (!text::startsWith(head.path, mobilePrefix)) return std::nullopt;
+    if (head.local) return anyBody;
+    const bool generation = handlesGeneration(head.path);
+    const Route route = generation ? Route::notFound : routeOf(head);
+    if (route == Route::pair) return pairBodyLimit;
+    if (!generation && route != Route::roll && route != Route::sync) return 0;
+    // Whatever a phone that is not paired sends, the answer is the same refusal.
+    const auto token = bearerToken(head.headers);
+    if (!token) return 0;
+    const std::string digest = crypto::sha256Hex(*token);
+    std::lock_guard lock(mutex_);
+    return state_.tokens.count(digest) ? anyBody : 0;
+}
+
 std::optional<Answer> PhoneSessionHost::handle(const Request& request) {
     if (!text::startsWith(request.path, mobilePrefix)) return std::nullopt;
     const Route route = routeOf(request);

@@ -62,6 +62,7 @@ class PhoneSessionHost : public SyncRoutes,
     static constexpr std::int64_t connectedWindowMs = 30000;
     static constexpr double staleAfterSeconds = 604800;
     static constexpr std::size_t playerNameLimit = 40;
+    static constexpr std::size_t pairBodyLimit = 65536;
     // A state file larger than this is not read (the host starts afresh).
     static constexpr std::size_t fileLimit = 256 * 1024 * 1024;
     static constexpr std::int64_t hpLimit = 100000;
@@ -97,6 +98,9 @@ class PhoneSessionHost : public SyncRoutes,
                           const Headers& headers, std::string_view body,
                           GenerationCompletion completion);
     bool handles(std::string_view path) const override;
+    // Judged from the head on the LAN listener, for both kinds of route: a phone that is not
+    // paired sends no body that is read, and a pairing request is small.
+    std::optional<std::size_t> bodyLimit(const Request& head) const override;
     void handle(const Request& request, Completion done) override;
     // Asks the sibling for a token for one request; nothing when it gives none.
     void dravellToken(std::function<void(std::optional<std::string>)> completion);
@@ -221,7 +225,7 @@ class PhoneSessionHost : public SyncRoutes,
 
     // Lock order: this, then the display host, then the sleep hold. Held for each whole
     // request, never while parsing a body.
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     PhoneState state_;                               // guarded by mutex_
     int failedPairAttempts_ = 0;                     // guarded by mutex_
     std::optional<std::int64_t> pairLockedUntil_;    // guarded by mutex_; milliseconds

@@ -72,6 +72,10 @@ class FraymarkSettingsOwner : public DeferredRoutes,
     // Nothing when the request is not the owner's; status 0 when the answer comes later
     // through `later`, exactly once.
     std::optional<Answer> handle(const Request& request, DeferredCompletion later) override;
+    // No LAN request is the owner's.
+    std::optional<std::size_t> bodyLimit(const Request& head) const override {
+        return head.local ? std::optional<std::size_t>(anyBody) : std::nullopt;
+    }
 
     // The game master's acknowledgement of the reset command `id`: true when it named the
     // current command and the local data was cleared.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,6 +182,25 @@ TEST_F(PhoneHostTest, FirstLaunchDrawsACodeAndWritesNothing) {
     build();
     EXPECT_EQ(code(), "123457");  // drawn again: nothing was saved
     EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+// A write cut short by a crash leaves its temporary file, which holds token digests: it goes
+// when the host loads and when it is reset.
+TEST_F(PhoneHostTest, LeftoversOfInterruptedWritesGo) {
+    const auto leftover =
+        folder() / ".mobile-session.json.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp";
+    auto leave = [&] {
+        std::filesystem::create_directories(folder());
+        std::ofstream(leftover) << "{}";
+        ASSERT_TRUE(std::filesystem::exists(leftover));
+    };
+    leave();
+    build();
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    pair();
+    leave();
+    ASSERT_TRUE(host->resetLocalData());
+    EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 TEST_F(PhoneHostTest, UnreadableFileStaysUntilTheFirstSave) {

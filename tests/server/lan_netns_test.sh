@@ -45,4 +45,40 @@ check 127.0.0.1 127.0.0.1 404
 origin=$(curl -s -o /dev/null -w '%{http_code}' --interface 10.9.8.7 -H 'Origin: http://x' \
   http://10.9.8.7:8767/x)
 [ "$origin" = "403" ] || fail "browser request: $origin"
-echo "lan-netns: 1 passed, 0 failed"
+
+# A peer on the LAN that declares a ten-megabyte body and never sends it: whatever the head
+# decides is answered at once, before any body byte ("000": no answer before the deadline).
+head_only() {
+  local status
+  exec 3<>/dev/tcp/10.9.8.7/8767 || { echo "000"; return; }
+  printf 'POST %s HTTP/1.1\r\nHost: 10.9.8.7:8767\r\n%sContent-Type: application/json\r\nContent-Length: 10000000\r\n\r\n' \
+    "$1" "${2:-}" >&3
+  status=$(timeout 8 head -n 1 <&3 | cut -d ' ' -f 2)
+  exec 3<&-
+  echo "${status:-000}"
+}
+unknown='Authorization: Bearer 00000000-0000-4000-8000-000000000000\r\n'
+while read -r path headers expected; do
+  [ "$headers" = - ] && headers=
+  [ "$headers" = unknown ] && headers=$unknown
+  got=$(head_only "$path" "$headers")
+  [ "$got" = "$expected" ] || fail "head of a large $path: $got, expected $expected"
+done <<'CASES'
+/mobile/sync - 401
+/mobile/sync unknown 401
+/mobile/roll unknown 403
+/mobile/unpair unknown 401
+/mobile/generation/start - 401
+/mobile/generation/start unknown 401
+/mobile/pair - 413
+/mobile/info - 404
+/api/settings/status - 404
+/api/local-state - 404
+/api/ai/tactics - 404
+/api/ostrel/fights - 404
+/api/adventure/party - 404
+/api/adventure/encounters - 404
+/api/lyrrow/speak - 404
+/nothing - 404
+CASES
+echo "lan-netns: 2 passed, 0 failed"

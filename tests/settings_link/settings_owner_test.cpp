@@ -208,12 +208,17 @@ TEST_F(OwnerTest, DatasetIdIsKeptAsWrittenOrMadeAnew) {
         fs::remove_all(folder);
         fs::create_directories(folder);
         const auto file = folder / "settings-dataset-id";
+        // What an interrupted write left behind goes, whatever the file holds.
+        const auto leftover =
+            folder / ".settings-dataset-id.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp";
+        ASSERT_TRUE(files::atomicWrite(leftover, "junk"));
         if (c.bytes) {
             ASSERT_TRUE(files::atomicWrite(file, *c.bytes));
         }
         struct stat before {};
         ::stat(file.c_str(), &before);
         auto made = make();
+        EXPECT_FALSE(fs::exists(leftover));
         if (c.kept) {
             EXPECT_EQ(made->datasetId(), *c.kept);
             EXPECT_EQ(files::readRegularFile(file, 200).bytes, *c.bytes);  // not rewritten
