@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include "support/eventually.hpp"
 #include "support/running_server.hpp"
 
 namespace tolvane {
@@ -13,8 +12,7 @@ using namespace std::chrono_literals;
 // ten seconds from acceptance, give or take scheduling.
 TEST(LanSideSlow, IdleConnectionIsCutAfterTenSeconds) {
     testing::RunningServer s;
-    for (int i = 0; i < 500 && s.server->boundLanPort() == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_NE(s.server->boundLanPort(), 0);
+    ASSERT_TRUE(testing::eventually([&] { return s.server->boundLanPort() != 0; }));
     testing::Client client(s.server->boundLanPort());
     ASSERT_TRUE(client.send("GET /mobile/x HTTP/1.1\r\n"));
     const auto started = std::chrono::steady_clock::now();
