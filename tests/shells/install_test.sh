@@ -28,7 +28,10 @@ for s in "${scripts[@]}"; do
 done
 
 entries=("$prefix"/share/applications/*.desktop)
-[ ${#entries[@]} -eq 4 ] || fail "${#entries[@]} desktop entries"
+# Fraymark and Lyrrow always; Mirelot and Pellucar with the desktop programs.
+expected=2
+[ "$desktop" = ON ] && expected=4
+[ ${#entries[@]} -eq $expected ] || fail "${#entries[@]} desktop entries, expected $expected"
 for entry in "${entries[@]}"; do
   id=$(basename "$entry" .desktop)
   if command -v desktop-file-validate >/dev/null; then
