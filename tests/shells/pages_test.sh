@@ -4,7 +4,7 @@
 # of their own, in a private network namespace where the machine allows one. The page is
 # driven through the fixture server's command file; a fake browser and a fake PDF program
 # stand in for the desktop's.
-#   pages_test.sh <cmake> <build folder> <output folder>
+#   pages_test.sh <cmake> <build folder> <output folder> <close_window helper>
 set -u
 . "$(dirname "$0")/../support/display_e2e.sh"
 if ! enterPrivateDisplay "$@"; then
@@ -12,7 +12,7 @@ if ! enterPrivateDisplay "$@"; then
   exit 77
 fi
 
-cmake=$1 build=$2 out=$3
+cmake=$1 build=$2 out=$3 closer=$4
 work=$(mktemp -d)
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
@@ -139,12 +139,34 @@ waitFor 10 visible "^Delete this entry" && xdotool key Escape
 waitFor 20 serverSaw "$work/m/mirelot-server.log" "report confirm false" || fail "Escape did not answer false"
 pageDoes "$work/m" mirelot "click external"
 waitFor 20 grep -qx "https://example.org/outside" "$work/browser.txt" || fail "the browser did not get the link"
+rules="^Tolvane Mirelot: SRD 5.1 \(D&D 5E\)$"
 pageDoes "$work/m" mirelot "click rules"
-waitFor 30 visible "^Tolvane Mirelot: SRD 5.1 \(D&D 5E\)$" || fail "no rules window"
+waitFor 30 visible "$rules" || fail "no rules window"
 waitFor 20 grep -qx "Rules window at page 2" "$work/mirelot.log" || fail "the rules window is not at page 2"
 sleep 1
 import -window root "$out/pages-rules.png"
 grep -q "request GET /api/srd" "$work/m/mirelot-server.log" && fail "the rules route reached the server"
+
+echo "== rules documents: each opening a new window, a closed one kept hidden until the next"
+# X windows of the rules title, shown or not; a destroyed window has none.
+rulesWindows() { xdotool search --name "$rules" 2>/dev/null | sort; }
+holds() { grep -qx "$2" <<<"$1"; }
+first=$(visible "$rules")
+pageDoes "$work/m" mirelot "click rules"
+waitFor 30 countIs "$rules" 2 || fail "the second opening did not give a second window"
+waitFor 20 linesAtLeast "$work/mirelot.log" "Rules window at page 2" 2 || fail "the second window is not at page 2"
+second=$(visible "$rules" | grep -vx "$first")
+"$closer" "$first"
+waitFor 20 countIs "$rules" 1 || fail "closing a rules window did not hide it"
+[ "$(visible "$rules")" = "$second" ] || fail "closing one rules window hid the other"
+holds "$(rulesWindows)" "$first" || fail "the closed rules window was destroyed before the next opening"
+pageDoes "$work/m" mirelot "click rules"
+waitFor 30 countIs "$rules" 2 || fail "the third opening did not give a window"
+third=$(visible "$rules" | grep -vx "$second")
+[ -n "$third" ] && [ "$third" != "$first" ] || fail "the closed rules window was shown again"
+waitFor 10 eval '! holds "$(rulesWindows)" "$first"' || fail "the next opening kept the closed rules window"
+[ "$(rulesWindows)" = "$(printf '%s\n' "$second" "$third" | sort)" ] ||
+  fail "rules windows after the third opening: $(rulesWindows | tr '\n' ' ')"
 
 echo "== unsaved changes: Keep editing keeps it, Quit without saving ends it"
 pageDoes "$work/m" mirelot "unsaved"

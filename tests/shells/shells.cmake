@@ -30,7 +30,7 @@ set_tests_properties(shells_keychain PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 if(TOLVANE_HAVE_DESKTOP)
   add_test(NAME display.shell_pages
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/shells/pages_test.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
-            ${TOLVANE_TEST_OUTPUT})
+            ${TOLVANE_TEST_OUTPUT} $<TARGET_FILE:close_window>)
   set_tests_properties(display.shell_pages PROPERTIES
     LABELS display RESOURCE_LOCK "xvfb;cmake-install" TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
