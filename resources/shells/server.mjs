@@ -13,7 +13,10 @@
 //   read-key              once ready, runs "$MURMUREL_NATIVE --keychain-read" and logs what
 //                         it printed and its status
 // The page asks the server for commands ("<name>-commands" in the same folder, one a line,
-// each taken once) and reports what happened through /report, which is logged.
+// each taken once) and reports what happened through /report, which is logged. The command
+// "picture" spreads a file input (which asks for several files) over the page, so that the
+// next click on the page opens it; the files it gets are sent to /upload, which logs each
+// one's name and size, and the page reports how many it got or that it was cancelled.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -88,6 +91,8 @@ const page = `<!doctype html><html><head><meta charset="utf-8"><title>${app.titl
 <a id="external" href="https://example.org/outside">Outside</a>
 <a id="rules" href="/api/srd/source.pdf?ruleset=srd-5.1&amp;page=2">Rules</a></p>
 <iframe id="frame" src="/frame" width="300" height="60"></iframe>
+<input id="picture" type="file" multiple hidden
+  style="position:fixed;left:0;top:0;width:100%;height:100%;opacity:0.01;cursor:pointer">
 <script>
 const report = (what) => fetch('/report?' + encodeURIComponent(what));
 report('loaded ' + location.search + ' ' + location.hash);
@@ -106,6 +111,12 @@ const actions = {
   microphone: () => media('microphone', { audio: true }),
   camera: () => media('camera', { video: true }),
   frame: () => document.getElementById('frame').contentWindow.postMessage('microphone', '*'),
+  // A file input opens only on the user's own click, which the test gives.
+  picture: () => {
+    picture.value = '';
+    picture.hidden = false;
+    report('picture armed');
+  },
   download: (bytes) => {
     const link = document.createElement('a');
     link.href = '/big?bytes=' + bytes;
@@ -114,6 +125,18 @@ const actions = {
     link.click();
   },
 };
+const picture = document.getElementById('picture');
+picture.addEventListener('change', async () => {
+  picture.hidden = true;
+  for (const file of picture.files) {
+    await fetch('/upload?name=' + encodeURIComponent(file.name), { method: 'POST', body: file });
+  }
+  report('picture files ' + picture.files.length);
+});
+picture.addEventListener('cancel', () => {
+  picture.hidden = true;
+  report('picture cancelled files ' + picture.files.length);
+});
 (async function poll() {
   for (;;) {
     const command = await (await fetch('/command')).text();
@@ -176,6 +199,15 @@ const server = http.createServer((request, response) => {
   if (url.pathname === '/report') {
     log(`report ${decodeURIComponent(url.search.slice(1))}`);
     response.end();
+    return;
+  }
+  if (url.pathname === '/upload') {
+    let bytes = 0;
+    request.on('data', (chunk) => { bytes += chunk.length; });
+    request.on('end', () => {
+      log(`upload ${url.searchParams.get('name')} ${bytes} bytes`);
+      response.end();
+    });
     return;
   }
   log(`request ${request.method} ${request.url}`);

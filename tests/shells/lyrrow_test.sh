@@ -3,8 +3,8 @@
 # its voice server started without the lock and shown once, the key read by the server
 # through "$MURMUREL_NATIVE --keychain-read" from a keyring on the user's bus at
 # /run/user/<uid>/bus (in a mount namespace of its own), the microphone asked for only by its
-# own page's main frame (a PulseAudio null source gives WebKit a microphone), and closing
-# the window ending the program.
+# own page's main frame (a PulseAudio null source gives WebKit a microphone), the page's file
+# inputs cancelled, and closing the window ending the program.
 #   lyrrow_test.sh <cmake> <build folder> <output folder> <close_window helper>
 set -u
 if [ -z "${TOLVANE_IN_MOUNTNS:-}" ] && command -v unshare >/dev/null &&
@@ -109,6 +109,16 @@ pageDoes confirm
 waitFor 20 serverSaw "report confirm false" || fail "the page's confirm did not answer false"
 [ "$(grep -c "^Alert: " "$work/lyrrow.log")" -le 1 ] || fail "more than the microphone was asked"
 serverSaw "report camera allowed" && fail "the camera was given"
+
+echo "== a file input of the page is cancelled: no chooser, no file"
+pageDoes picture
+waitFor 20 serverSaw "report picture armed" || fail "the page's file input was not armed"
+xdotool mousemove --window "$(xdotool search --onlyvisible --pid "$lyrrow" --name "^Tolvane Lyrrow$" | head -1)" \
+  600 430 click 1
+waitFor 20 serverSaw "report picture cancelled files 0" ||
+  fail "the file input was not cancelled: $(grep ' report picture' "$server")"
+visible "^Open$" >/dev/null && fail "a chooser opened for the file input"
+grep -q " upload " "$server" && fail "the page got a file"
 
 echo "== closing the window ends the program"
 "$closer" "$(xdotool search --onlyvisible --pid "$lyrrow" --name "^Tolvane Lyrrow$" | head -1)"

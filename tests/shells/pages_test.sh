@@ -132,6 +132,57 @@ waitFor 10 answerAlert "could not be saved" || fail "could not answer the save a
 noHiddenFiles || fail "hidden download files left: $(ls -a "$work/saved")"
 [ "$(ls "$work/saved")" = "creatures.json" ] || fail "saved files: $(ls "$work/saved")"
 
+echo "== file inputs: one file of the program's image types, none when cancelled"
+# A folder where each program's types pick another first file: text, then GIF, then PNG.
+images=$work/images
+mkdir -p "$images"
+printf 'notes\n' >"$images/a-notes.txt"
+base64 -d >"$images/b-map.gif" <<<R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7
+base64 -d >"$images/c-token.png" \
+  <<<iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==
+sizeOf() { stat -c %s "$images/$1"; }
+noOpen() { ! visible "^Open$" >/dev/null; }
+# openPicture <data folder> <name> <window title>: the page's file input (which asks for
+# several files), opened by a click on the page.
+openPicture() {
+  local log=$1/$2-server.log armed window
+  armed=$(grep -c " report picture armed$" "$log")
+  pageDoes "$1" "$2" picture
+  waitFor 20 linesAtLeast "$log" " report picture armed" $((armed + 1)) || return 1
+  window=$(visible "$3" | head -1)
+  [ -n "$window" ] && xdotool mousemove --window "$window" 600 430 click 1
+}
+# pickFirst: in the open chooser, goes to the images and opens the first file it lists, with
+# every file asked for first. Keys that come before the chooser takes them are tried again.
+pickFirst() {
+  local dialog
+  waitFor 20 visible "^Open$" || return 1
+  dialog=$(visible "^Open$" | head -1)
+  for _ in $(seq 5); do
+    xdotool windowfocus --sync "$dialog" 2>/dev/null || break
+    xdotool key ctrl+l && xdotool type "$images/" && xdotool key Return
+    sleep 1  # the folder's listing
+    noOpen && break
+    xdotool key ctrl+a Return
+    waitFor 3 noOpen && break
+  done
+  noOpen || { import -window root "$out/pages-open-stuck.png"; return 1; }
+}
+openPicture "$work/m" mirelot "^Tolvane Mirelot$" || fail "Mirelot's file input was not armed"
+waitFor 20 visible "^Open$" || fail "no chooser for Mirelot's file input"
+import -window root "$out/pages-open.png"
+pickFirst || fail "Mirelot's chooser did not take a file"
+waitFor 20 serverSaw "$work/m/mirelot-server.log" "report picture files 1" ||
+  fail "Mirelot's page did not get one file: $(grep -e ' report picture' -e ' upload' "$work/m/mirelot-server.log")"
+[ "$(grep ' upload ' "$work/m/mirelot-server.log" | cut -d' ' -f2-)" = "upload c-token.png $(sizeOf c-token.png) bytes" ] ||
+  fail "Mirelot's page got: $(grep ' upload ' "$work/m/mirelot-server.log")"
+openPicture "$work/m" mirelot "^Tolvane Mirelot$" || fail "Mirelot's file input was not armed again"
+waitFor 20 visible "^Open$" && xdotool windowfocus --sync "$(visible "^Open$" | head -1)" &&
+  xdotool key Escape || fail "no chooser to cancel"
+waitFor 20 serverSaw "$work/m/mirelot-server.log" "report picture cancelled files 0" ||
+  fail "a cancelled chooser did not leave the input empty: $(grep ' report picture' "$work/m/mirelot-server.log")"
+[ "$(grep -c ' upload ' "$work/m/mirelot-server.log")" -eq 1 ] || fail "a cancelled chooser gave a file"
+
 echo "== the page's confirm, links out, rules documents"
 pageDoes "$work/m" mirelot "confirm"
 waitFor 20 grep -qF "Alert: Delete this entry? | " "$work/mirelot.log" || fail "no confirm"
@@ -183,7 +234,7 @@ xdotool windowfocus --sync "$(visible "^Your library has unsaved changes$" | hea
   xdotool key Tab Return  # Quit without saving
 waitFor 30 ended "$mirelot" || fail "Quit without saving did not end the program"
 
-echo "== Pellucar: an item link that starts it, its rules document in the PDF program"
+echo "== Pellucar: an item link that starts it, its rules document in the PDF program, any image"
 start "$work/pellucar.log" env PELLUCAR_DATA_DIR="$work/p" tolvane-pellucar \
   "tolvane-pellucar://ITEM/$upper?library=x#y" "tolvane-pellucar://record/$mixed"
 pellucar=$started
@@ -194,6 +245,12 @@ pageDoes "$work/p" pellucar "click rules"
 # GIO hands a local file over as its path.
 waitFor 20 grep -qx "$prefix/share/tolvane-pellucar/suite/docs/rules/dnd-5.5e/SRD_CC_v5.2.1.pdf" \
   "$work/pdf.txt" || fail "the PDF program did not get the document: $(cat "$work/pdf.txt" 2>/dev/null)"
+openPicture "$work/p" pellucar "^Tolvane Pellucar$" || fail "Pellucar's file input was not armed"
+pickFirst || fail "Pellucar's chooser did not take a file"
+waitFor 20 serverSaw "$work/p/pellucar-server.log" "report picture files 1" ||
+  fail "Pellucar's page did not get one file: $(grep -e ' report picture' -e ' upload' "$work/p/pellucar-server.log")"
+[ "$(grep ' upload ' "$work/p/pellucar-server.log" | cut -d' ' -f2-)" = "upload b-map.gif $(sizeOf b-map.gif) bytes" ] ||
+  fail "Pellucar's page got: $(grep ' upload ' "$work/p/pellucar-server.log")"
 quitAction pellucar
 waitFor 30 ended "$pellucar" || fail "Pellucar did not quit"
 
