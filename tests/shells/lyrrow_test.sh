@@ -4,7 +4,8 @@
 # through "$MURMUREL_NATIVE --keychain-read" from a keyring on the user's bus at
 # /run/user/<uid>/bus (in a mount namespace of its own), the microphone asked for only by its
 # own page's main frame (a PulseAudio null source gives WebKit a microphone), the page's file
-# inputs cancelled, and closing the window ending the program.
+# inputs cancelled, audio saved under its own name with its own failure alert, and closing
+# the window ending the program.
 #   lyrrow_test.sh <cmake> <build folder> <output folder> <close_window helper>
 set -u
 if [ -z "${TOLVANE_IN_MOUNTNS:-}" ] && command -v unshare >/dev/null &&
@@ -119,6 +120,36 @@ waitFor 20 serverSaw "report picture cancelled files 0" ||
   fail "the file input was not cancelled: $(grep ' report picture' "$server")"
 visible "^Open$" >/dev/null && fail "a chooser opened for the file input"
 grep -q " upload " "$server" && fail "the page got a file"
+
+echo "== audio is saved under the proposed name; a failed save has its own alert"
+# The server's export is offered as "export.json": the chooser proposes its own name instead,
+# which Return keeps.
+pageDoes "click local"
+waitFor 20 visible "^Save$" || fail "no save chooser"
+for _ in $(seq 5); do
+  xdotool windowfocus --sync "$(visible "^Save$" | head -1)" 2>/dev/null && xdotool key Return
+  waitFor 3 noChooser && break
+done
+# In the chooser's first folder, wherever the desktop has it.
+savedAudio() { find "$HOME" -name murmurel.wav | grep .; }
+waitFor 20 savedAudio || fail "nothing saved as murmurel.wav: $(ls -A "$HOME")"
+[ "$(cat "$(savedAudio | head -1)" 2>/dev/null)" = '{"creatures":["goblin"]}' ] ||
+  fail "murmurel.wav holds something else"
+mkdir -p "$work/saved"
+pageDoes "click broken"
+saveAs "$work/saved/broken.wav" || fail "no save chooser for the broken download"
+# Written to a hidden file beside the destination, named with a new upper-case UUID.
+hidden() {
+  ls -A "$work/saved" | grep -Eqx '\.murmurel-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\.wav'
+}
+waitFor 20 hidden || fail "no hidden file while saving: $(ls -a "$work/saved")"
+touch "$HOME/lyrrow-break"
+waitFor 30 grep -qF "Alert: The audio could not be saved | " "$work/lyrrow.log" ||
+  fail "no alert for audio broken off"
+waitFor 10 visible "^The audio could not be saved$" || fail "the save alert is not shown"
+import -window root "$out/lyrrow-save-failed.png"
+answerAlert "^The audio could not be saved$" || fail "could not answer the save alert"
+[ -z "$(ls -A "$work/saved")" ] || fail "files left after a failed save: $(ls -A "$work/saved")"
 
 echo "== closing the window ends the program"
 "$closer" "$(xdotool search --onlyvisible --pid "$lyrrow" --name "^Tolvane Lyrrow$" | head -1)"

@@ -54,19 +54,6 @@ update-desktop-database "$XDG_DATA_HOME/applications" 2>/dev/null
 # pageDoes <data folder> <name> <command>: the page runs it.
 pageDoes() { echo "$3" >>"$1/$2-commands"; }
 serverSaw() { grep -q " $2\$" "$1"; }
-# saveAs <path>: answers the save chooser with a full path; saveAs "": cancels it.
-noChooser() { ! visible "^Save$" >/dev/null; }
-saveAs() {
-  local dialog
-  waitFor 20 visible "^Save$" || return 1
-  dialog=$(visible "^Save$" | head -1)
-  xdotool windowfocus --sync "$dialog" || return 1
-  if [ -z "$1" ]; then
-    xdotool key Escape
-  else
-    xdotool key ctrl+a && xdotool type "$1" && xdotool key Return
-  fi
-}
 noHiddenFiles() { [ -z "$(find "$work/saved" -name '.mirelot-*')" ]; }
 quitAction() {
   gdbus call --session --dest "com.tolvane.$1" --object-path "/com/tolvane/$1" \

@@ -38,6 +38,20 @@ answerAlert() {
   [ -n "$dialog" ] || return 1
   xdotool windowfocus --sync "$dialog" && xdotool key Return
 }
+# The save chooser of a download. saveAs <path>: answers it with a full path; saveAs "":
+# cancels it.
+noChooser() { ! visible "^Save$" >/dev/null; }
+saveAs() {
+  local dialog
+  waitFor 20 visible "^Save$" || return 1
+  dialog=$(visible "^Save$" | head -1)
+  xdotool windowfocus --sync "$dialog" || return 1
+  if [ -z "$1" ]; then
+    xdotool key Escape
+  else
+    xdotool key ctrl+a && xdotool type "$1" && xdotool key Return
+  fi
+}
 
 # privateHome <folder>: HOME and the XDG folders inside <folder>, no system bus, and none of
 # the caller's appearance or data-folder settings.
