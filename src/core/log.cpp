@@ -46,4 +46,14 @@ void alsoToStandardError(bool enabled) {
     toStderr() = enabled;
 }
 
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown";
+    }
+}
+
 }  // namespace tolvane::log

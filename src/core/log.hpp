@@ -1,5 +1,6 @@
 #pragma once
 // One log line per event, through syslog; tests swap the sink to read the lines.
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,9 @@ Sink setSink(Sink sink);
 
 // Also copies every line to standard error (the programs do this when run from a terminal).
 void alsoToStandardError(bool enabled);
+
+// What a caught exception says, for a log line: its what(), or "unknown" for anything else
+// that was thrown.
+std::string describe(std::exception_ptr error);
 
 }  // namespace tolvane::log

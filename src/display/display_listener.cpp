@@ -161,31 +161,29 @@ void FraymarkDisplayListener::admit(int fd, const tcp::endpoint& endpoint) {
         if (auto self = weak.lock()) self->connections_.release();
     });
     using Read = Connection::Read;
-    connection->read([weak = weak_from_this(), raw = connection.get(), peer = std::move(peer),
-                      buffer = std::string()](std::string_view chunk,
-                                              bool finished) mutable -> Read {
-        auto self = weak.lock();
-        // The peer's end of sending (every byte it sent was already judged), or the listener
-        // gone: closed without a reply.
-        if (!self || finished) return Read::drop;
-        buffer.append(chunk);
-        std::optional<std::string> reply;
-        try {
-            reply = self->handle_(peer, buffer);
-        } catch (const std::exception& error) {
-            log::line(std::string("[Fraymark display] a request handler failed: ") + error.what());
-            reply = ReplyWriter::lan(500, Json{{"error", "Internal error."}});
-        } catch (...) {
-            log::line("[Fraymark display] a request handler failed");
-            reply = ReplyWriter::lan(500, Json{{"error", "Internal error."}});
-        }
-        if (!reply && buffer.size() > maxRequestBytes) {
-            reply = ReplyWriter::lan(400, FraymarkDeviceGuard::badRequest());
-        }
-        if (!reply) return Read::more;
-        raw->send(std::move(*reply));
-        return Read::complete;
-    });
+    connection->read(
+        [weak = weak_from_this(), raw = connection.get(), peer = std::move(peer),
+         buffer = std::string()](std::string_view chunk, bool finished) mutable -> Read {
+            auto self = weak.lock();
+            // The peer's end of sending (every byte it sent was already judged), or the listener
+            // gone: closed without a reply.
+            if (!self || finished) return Read::drop;
+            buffer.append(chunk);
+            std::optional<std::string> reply;
+            try {
+                reply = self->handle_(peer, buffer);
+            } catch (...) {
+                log::line("[Fraymark display] a request handler failed: " +
+                          log::describe(std::current_exception()));
+                reply = ReplyWriter::lan(500, Json{{"error", "Internal error."}});
+            }
+            if (!reply && buffer.size() > maxRequestBytes) {
+                reply = ReplyWriter::lan(400, FraymarkDeviceGuard::badRequest());
+            }
+            if (!reply) return Read::more;
+            raw->send(std::move(*reply));
+            return Read::complete;
+        });
 }
 
 }  // namespace tolvane

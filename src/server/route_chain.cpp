@@ -106,14 +106,7 @@ void RouteChain::run(const std::shared_ptr<Connection>& connection, const Reques
 }
 
 void RouteChain::failed(const std::shared_ptr<Connection>& connection, std::exception_ptr error) {
-    std::string what = "unknown";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-    }
-    log::line("[Fraymark] a request handler failed: " + what);
+    log::line("[Fraymark] a request handler failed: " + log::describe(error));
     // Whatever was answered already stands; otherwise the peer learns that the request failed.
     sendJSON(connection, 500, Json{{"error", "Internal error."}});
 }
