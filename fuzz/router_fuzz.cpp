@@ -26,7 +26,7 @@ std::uint16_t serverPort() {
         ServerConfig config;
         config.loopbackPort = 0;
         config.lanEnabled = false;
-        static auto server = LocalServer::create(folder, {}, config);
+        static auto server = LocalServer::create(folder, ServerComponents{}, config);
         server->start([] {}, [](std::string) { std::abort(); });
         for (int i = 0; i < 1000 && server->boundLoopbackPort() == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

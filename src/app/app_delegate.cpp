@@ -74,13 +74,17 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
 
-    processPool_ =
-        desktop::persistentWebContext(files::supportFolder() / "webkit",
-                                      files::cacheHome() / "Dunmarrow" / "Fraymark" / "webkit");
-    server_ = LocalServer::create(*webFolder_, defaultComponents(),
+    server_ = LocalServer::create(*webFolder_, defaultComponents,
                                   defaultConfig(std::make_shared<desktop::GlibMainQueue>()));
     server_->start(
         [this] {
+            // Made only once the port is this copy's own: the web data folder lies in the
+            // support folder, which another copy may be using.
+            if (!processPool_) {
+                processPool_ = desktop::persistentWebContext(
+                    files::supportFolder() / "webkit",
+                    files::cacheHome() / "Dunmarrow" / "Fraymark" / "webkit");
+            }
             serverReady_ = true;
             log::line("Local server ready at " + appURL);
             openGM();

@@ -40,7 +40,7 @@ std::filesystem::path webFolder() {
     auto config = defaultConfig(mainQueue);
     // The server lives until the process is killed.
     static std::shared_ptr<LocalServer> server =
-        LocalServer::create(webFolder(), defaultComponents(), config);
+        LocalServer::create(webFolder(), defaultComponents, config);
     server->start([] { std::cout << "Tolvane Fraymark ready at " << appURL << '\n'
                                  << std::flush; },
                   [](std::string text) {

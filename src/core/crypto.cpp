@@ -6,13 +6,22 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
+
+#include "core/log.hpp"
 
 namespace tolvane::crypto {
 
 Digest sha256(std::string_view bytes) {
     Digest out{};
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr);
+    // Tokens are checked by their digests: a digest that was not computed would match any
+    // token, so the program stops instead of going on without one.
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != out.size()) {
+        log::line("[Tolvane] SHA-256 is not available.");
+        std::abort();
+    }
     return out;
 }
 

@@ -63,6 +63,21 @@ fs::path suiteFolder() {
     return dataHome() / "Tolvane";
 }
 
+namespace {
+
+fs::path folderOf(const fs::path& file) {
+    return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+// Makes the folder's entries (a rename or a new folder in it) last through a power cut.
+bool syncFolder(const fs::path& folder) {
+    Fd dir;
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return dir.fd >= 0 && ::fsync(dir.fd) == 0;
+}
+
+}  // namespace
+
 bool ensureFolder(const fs::path& folder) {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) return true;
@@ -70,16 +85,17 @@ bool ensureFolder(const fs::path& folder) {
     for (const auto& piece : folder) {
         partial /= piece;
         if (fs::is_directory(partial, ec)) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (::mkdir(partial.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        // A folder that a power cut could take back would take the files written into it.
+        if (!syncFolder(folderOf(partial))) return false;
     }
     return fs::is_directory(folder, ec);
 }
 
 namespace {
-
-fs::path folderOf(const fs::path& file) {
-    return file.parent_path().empty() ? fs::path(".") : file.parent_path();
-}
 
 // ".<name>.<UUID>.tmp", the only names atomicWrite gives its temporary files.
 bool temporaryOf(std::string_view entry, std::string_view name) {
@@ -129,10 +145,9 @@ bool atomicWrite(const fs::path& file, std::string_view bytes) {
         ::unlink(temporary.c_str());
         return false;
     }
-    Fd dir;
-    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd >= 0) ::fsync(dir.fd);
-    return true;
+    // The new file is in place but the rename may not outlast a power cut: the caller learns
+    // that the write is not safe.
+    return syncFolder(folder);
 }
 
 ReadResult readRegularFile(const fs::path& file, std::size_t limit) {

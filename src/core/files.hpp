@@ -20,11 +20,13 @@ fs::path supportFolder();
 // The suite's folder: <data home>/Tolvane.
 fs::path suiteFolder();
 
-// Creates the folder and its missing parents with mode 0700; true when it exists after.
+// Creates the folder and its missing parents with mode 0700, each made durable in its parent
+// (fsync); true when it exists after and every folder it made was synced.
 bool ensureFolder(const fs::path& folder);
 
 // Replaces the file whole: a 0600 temporary file in the same folder, write, fsync, rename,
-// fsync the folder. On failure the temporary file is removed and the old file is untouched.
+// fsync the folder. A failure before the rename removes the temporary file and leaves the old
+// file untouched; a failed fsync of the folder after it is reported as a failed write too.
 bool atomicWrite(const fs::path& file, std::string_view bytes);
 
 // Removes what interrupted writes of `file` left in its folder: the hidden temporary files that

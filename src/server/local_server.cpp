@@ -11,21 +11,48 @@ namespace tolvane {
 const std::string appURL = "http://127.0.0.1:8766";
 
 std::shared_ptr<LocalServer> LocalServer::create(std::filesystem::path root,
-                                                 ServerComponents components, ServerConfig config) {
+                                                 std::function<ServerComponents()> makeComponents,
+                                                 ServerConfig config) {
     return std::shared_ptr<LocalServer>(
-        new LocalServer(std::move(root), std::move(components), std::move(config)));
+        new LocalServer(std::move(root), makeComponents, std::move(config)));
 }
 
-LocalServer::LocalServer(std::filesystem::path root, ServerComponents components,
+std::shared_ptr<LocalServer> LocalServer::create(std::filesystem::path root,
+                                                 ServerComponents components, ServerConfig config) {
+    return create(
+        std::move(root), [&components] { return std::move(components); }, std::move(config));
+}
+
+LocalServer::LocalServer(std::filesystem::path root,
+                         const std::function<ServerComponents()>& makeComponents,
                          ServerConfig config)
     : queue_(std::make_shared<SerialQueue>("fraymark.http")),
-      chain_(std::make_unique<RouteChain>(std::move(root), components, config.lanPeers)),
       config_(std::move(config)),
-      startDisplayIfSaved_(std::move(components.startDisplayIfSaved)),
-      shutdownDisplay_(std::move(components.shutdownDisplay)),
-      announce_(std::move(components.announce)),
       lanConnections_(config_.lanLimit) {
     if (!config_.mainQueue) config_.mainQueue = std::make_shared<LoopMainQueue>();
+    // Components load, prune and save their files as they are made: only the copy of the
+    // program that owns the loopback port may touch them.
+    ServerComponents components;
+    if (claimLoopback()) components = makeComponents();
+    chain_ = std::make_unique<RouteChain>(std::move(root), components, config_.lanPeers);
+    startDisplayIfSaved_ = std::move(components.startDisplayIfSaved);
+    shutdownDisplay_ = std::move(components.shutdownDisplay);
+    announce_ = std::move(components.announce);
+}
+
+bool LocalServer::claimLoopback() {
+    std::error_code error;
+    const auto address = asio::ip::make_address(config_.loopbackAddress, error);
+    if (error) {
+        loopbackFailure_ = error.message();
+        return false;
+    }
+    loopback_ =
+        Listener::open(queue_->context(), {address, config_.loopbackPort}, loopbackFailure_);
+    if (!loopback_) return false;
+    // Listening, not only bound: two copies may both bind the address, only one can listen.
+    queue_->sync([this] { loopbackBindError_ = loopback_->listen(); });
+    return !loopbackBindError_;
 }
 
 LocalServer::~LocalServer() {
@@ -53,19 +80,17 @@ void LocalServer::start(std::function<void()> onReady, std::function<void(std::s
     onError_ = std::move(onError);
 
     // The loopback listener. Only a socket that cannot be made at all is a creation failure;
-    // an address that cannot be bound is reported later, like any listener failure.
-    std::error_code error;
-    const auto address = asio::ip::make_address(config_.loopbackAddress, error);
-    if (error) return onError_(error.message());
-    std::string failure;
-    loopback_ = Listener::open(queue_->context(), {address, config_.loopbackPort}, failure);
-    if (!loopback_) return onError_(failure);
+    // a port that is taken is reported later, like any listener failure.
+    if (!loopback_) return onError_(loopbackFailure_);
     queue_->post([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->listenLoopback();
     });
+    // A copy of the program without the loopback port is about to end: it serves nobody.
+    if (loopbackBindError_) return;
 
     // The LAN listener.
     if (config_.lanEnabled) {
+        std::string failure;
         lan_ = Listener::openAny(queue_->context(), config_.lanPort, failure);
         if (!lan_) return onError_(failure);
         queue_->post([weak = weak_from_this()] {
@@ -79,8 +104,9 @@ void LocalServer::start(std::function<void()> onReady, std::function<void(std::s
 
 void LocalServer::listenLoopback() {
     if (!loopback_) return;
-    if (auto error = loopback_->listen()) {
-        config_.mainQueue->post([onError = onError_, text = error.message()] { onError(text); });
+    if (loopbackBindError_) {
+        config_.mainQueue->post(
+            [onError = onError_, text = loopbackBindError_.message()] { onError(text); });
         return;
     }
     boundLoopbackPort_ = loopback_->port();

@@ -64,14 +64,22 @@ struct ServerConfig {
 
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
   public:
+    // Binds the loopback port at once, then makes the components with `makeComponents` only
+    // when the port is the server's own: a second copy of the program then loads, prunes and
+    // writes none of the first one's files before it reports the port taken.
+    static std::shared_ptr<LocalServer> create(std::filesystem::path root,
+                                               std::function<ServerComponents()> makeComponents,
+                                               ServerConfig config = {});
+    // The same with components already made (tests); they are dropped when the port is taken.
     static std::shared_ptr<LocalServer> create(std::filesystem::path root,
                                                ServerComponents components = {},
                                                ServerConfig config = {});
     ~LocalServer();
 
-    // Creates and starts both listeners on the server's queue and asks the display host to
-    // resume sharing. onReady and a later listener failure run on the main queue; a listener
-    // that cannot be created is reported at once on the calling thread.
+    // Starts both listeners on the server's queue and asks the display host to resume sharing.
+    // onReady and a taken loopback port run on the main queue; a loopback listener that cannot
+    // be created is reported at once on the calling thread. Without the loopback port nothing
+    // else starts.
     void start(std::function<void()> onReady, std::function<void(std::string)> onError);
 
     // Cancels both listeners, then shuts the display host down.
@@ -93,7 +101,11 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
     int openLanConnections();
 
   private:
-    LocalServer(std::filesystem::path root, ServerComponents components, ServerConfig config);
+    LocalServer(std::filesystem::path root, const std::function<ServerComponents()>& makeComponents,
+                ServerConfig config);
+
+    // Creates the loopback listener and binds it, on the queue; false when either failed.
+    bool claimLoopback();
 
     void listenLoopback();
     void listenLan();
@@ -108,14 +120,16 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
     void closeListeners();
 
     const std::shared_ptr<SerialQueue> queue_;
-    const std::unique_ptr<RouteChain> chain_;
     ServerConfig config_;
+    std::unique_ptr<RouteChain> chain_;  // made once, in the constructor
     std::function<void()> startDisplayIfSaved_;
     std::function<void()> shutdownDisplay_;
     std::function<void()> announce_;
 
-    // Set by start() before the queue sees them; then on the queue only.
+    // Set by the constructor and start() before the queue sees them; then on the queue only.
     std::shared_ptr<Listener> loopback_;
+    std::string loopbackFailure_;        // why the loopback listener could not be created
+    std::error_code loopbackBindError_;  // why it could not be bound (the port is taken)
     std::shared_ptr<Listener> lan_;
     std::atomic<std::uint16_t> boundLoopbackPort_{0};
     std::atomic<std::uint16_t> boundLanPort_{0};

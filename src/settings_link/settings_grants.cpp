@@ -182,9 +182,13 @@ std::optional<FraymarkSettingsGrant> FraymarkSettingsGrants::loadLocked() {
     const auto path = file();
     auto read = files::readRegularFile(path, fileLimit);
     if (!read.bytes) {
-        // Whatever stands there is no grant. Only the name goes: a folder stays (and is
-        // reported by revoke), a symbolic link goes without its target.
-        if (read.error != files::ReadError::missing) ::unlink(path.c_str());
+        // Only what is certainly no grant goes: a read that failed for a passing reason (out of
+        // descriptors, an I/O error) leaves the file for the next check. Only the name goes: a
+        // folder stays (and is reported by revoke), a symbolic link goes without its target.
+        if (read.error == files::ReadError::notRegular ||
+            read.error == files::ReadError::tooLarge) {
+            ::unlink(path.c_str());
+        }
         return std::nullopt;
     }
     auto grant = parseFile(*read.bytes, now_());

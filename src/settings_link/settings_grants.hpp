@@ -87,7 +87,8 @@ class FraymarkSettingsGrants {
     }
 
   private:
-    // Both with the lock held. An unreadable, malformed or expired file is removed.
+    // Both with the lock held. A file that is no grant (not a regular file, too large,
+    // malformed or expired) is removed; one that could not be read is left for the next check.
     std::optional<FraymarkSettingsGrant> loadLocked();
     bool saveLocked(const FraymarkSettingsGrant& grant);
     bool fileExistsLocked() const;

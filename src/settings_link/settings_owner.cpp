@@ -40,6 +40,12 @@ Answer notFound() {
     return fail(404, "not-found", "Not found.", false);
 }
 
+// A pairing that cannot be kept: the grant was not saved, or the dataset identifier could not
+// be read.
+Answer storageUnavailable() {
+    return fail(503, "storage-full", "Fraymark could not save its Settings connection.", true);
+}
+
 std::optional<std::string_view> header(const Request& request, const char* name) {
     auto found = request.headers.find(name);
     if (found == request.headers.end()) return std::nullopt;
@@ -137,7 +143,12 @@ FraymarkSettingsOwner::FraymarkSettingsOwner(Passkey, Options options)
       appVersion_(std::move(options.appVersion)),
       grants_(folder_, now_) {
     files::ensureFolder(folder_);
-    datasetId_ = settleDatasetId();
+    if (auto id = settleDatasetId()) datasetId_ = std::move(*id);
+}
+
+std::string FraymarkSettingsOwner::datasetId() {
+    std::lock_guard guard(lock_);
+    return datasetId_;
 }
 
 std::size_t FraymarkSettingsOwner::storedPreviews() {
@@ -145,17 +156,34 @@ std::size_t FraymarkSettingsOwner::storedPreviews() {
     return resetPreview_.size();
 }
 
-std::string FraymarkSettingsOwner::settleDatasetId() {
+std::optional<std::string> FraymarkSettingsOwner::settleDatasetId() {
     const auto file = folder_ / datasetFileName;
     files::removeStaleTemporaries(file);
     auto read = files::readRegularFile(file, datasetFileLimit);
     if (read.bytes) {
         if (auto id = readDatasetId(*read.bytes)) return *id;
+    } else if (read.error == files::ReadError::failed) {
+        // A passing error (out of descriptors, an I/O error) must not give the data a new
+        // identity: the file is read again at the next request that needs it.
+        return std::nullopt;
     }
     // A failed write is ignored: the identifier holds for this run.
     std::string id = uuid::randomLower();
     files::atomicWrite(file, id);
     return id;
+}
+
+std::optional<std::string> FraymarkSettingsOwner::dataset() {
+    {
+        std::lock_guard guard(lock_);
+        if (!datasetId_.empty()) return datasetId_;
+    }
+    auto settled = settleDatasetId();
+    if (!settled) return std::nullopt;
+    std::lock_guard guard(lock_);
+    // Requests come one at a time on the server's queue; the first settled value stays.
+    if (datasetId_.empty()) datasetId_ = std::move(*settled);
+    return datasetId_;
 }
 
 std::optional<Answer> FraymarkSettingsOwner::handle(const Request& request,
@@ -262,12 +290,14 @@ Answer FraymarkSettingsOwner::automaticPairing(const Request& request, const Jso
     auto installation = json::string(body, "settingsInstallationId");
     if (!installation || !uuid::validLower(*installation)) return refuse();
     if (header(request, "x-tolvane-settings-installation") != *installation) return refuse();
+    auto dataset = this->dataset();
+    if (!dataset) return storageUnavailable();
 
     auto pairing = grants_.startPairing(*installation);
     return {200,
             {{"protocolVersion", 1},
              {"appId", "fraymark"},
-             {"datasetId", datasetId_},
+             {"datasetId", *dataset},
              {"code", pairing.code},
              {"operations", wanted},
              {"expiresAt", iso8601::write(iso8601::floorSeconds(pairing.expiresMs))}}};
@@ -284,20 +314,22 @@ Answer FraymarkSettingsOwner::exchange(const Request& request, const Json& body)
                     false);
     };
     if (header(request, "x-tolvane-settings-installation") != *installation) return refused();
+    // Settled before the code is spent, so that the code still works after a failed read.
+    auto dataset = this->dataset();
+    if (!dataset) return storageUnavailable();
     auto result = grants_.exchange(*installation, *code);
     switch (result.outcome) {
         case FraymarkGrantExchange::Outcome::rejected:
             return refused();
         case FraymarkGrantExchange::Outcome::storageFailed:
-            return fail(503, "storage-full", "Fraymark could not save its Settings connection.",
-                        true);
+            return storageUnavailable();
         case FraymarkGrantExchange::Outcome::granted:
             break;
     }
     return {200,
             {{"protocolVersion", 1},
              {"appId", "fraymark"},
-             {"datasetId", datasetId_},
+             {"datasetId", *dataset},
              {"grantType", "settings-admin"},
              {"grantId", result.grantId},
              {"token", result.token},
@@ -337,9 +369,11 @@ Answer FraymarkSettingsOwner::revoke(const Request& request, const Json& body) {
 std::optional<Answer> FraymarkSettingsOwner::adapterGate(const Request& request, const Json& body,
                                                          const std::string& operation) {
     const auto& operations = FraymarkSettingsGrants::operations();
+    // An identifier that cannot be read matches nothing, as a grant that cannot be read.
+    const auto dataset = this->dataset();
     const bool granted =
-        json::integer(body, "protocolVersion") == 1 &&
-        json::string(body, "datasetId") == datasetId_ &&
+        json::integer(body, "protocolVersion") == 1 && dataset &&
+        json::string(body, "datasetId") == *dataset &&
         headerIs(request, "x-tolvane-settings-protocol", "1") &&
         headerIs(request, "x-tolvane-settings-grant-type", "settings-admin") &&
         grants_.authorize(header(request, "x-tolvane-settings-installation").value_or(""),
@@ -360,6 +394,7 @@ FraymarkSettingsOwner::Snapshot FraymarkSettingsOwner::snapshot() {
         report = report_;
         snap.summary = summary_;
         snap.revision = summaryRevision_;
+        snap.datasetId = datasetId_;
         age = saturatingSub(now_(), summaryAt_);
     }
     snap.fresh = age < freshMs;
@@ -387,7 +422,7 @@ Answer FraymarkSettingsOwner::status(const Snapshot& snap) {
         {"protocolVersion", 1},
         {"outcome", "ok"},
         {"appId", "fraymark"},
-        {"datasetId", datasetId_},
+        {"datasetId", snap.datasetId},
         {"revision", snap.revision},
         {"profileKind", "native"},
         {"capabilities",
@@ -403,7 +438,7 @@ Answer FraymarkSettingsOwner::inspect(const Snapshot& snap) {
     return {200,
             {{"protocolVersion", 1},
              {"outcome", "ok"},
-             {"datasetId", datasetId_},
+             {"datasetId", snap.datasetId},
              {"revision", snap.revision},
              {"counts", *snap.summary},
              {"capabilities", FraymarkSettingsGrants::operations()}}};
@@ -430,7 +465,7 @@ Answer FraymarkSettingsOwner::preview(const Snapshot& snap) {
             {{"protocolVersion", 1},
              {"outcome", "ready"},
              {"ready", true},
-             {"datasetId", datasetId_},
+             {"datasetId", snap.datasetId},
              {"revision", snap.revision},
              {"previewId", id},
              {"summary",

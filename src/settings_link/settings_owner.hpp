@@ -81,7 +81,8 @@ class FraymarkSettingsOwner : public DeferredRoutes,
     // current command and the local data was cleared.
     bool acknowledgeReset(const std::string& id);
 
-    const std::string& datasetId() const { return datasetId_; }
+    // The dataset identifier; empty while its file could not be read.
+    std::string datasetId();
     // For tests: how many reviewed previews are held.
     std::size_t storedPreviews();
 
@@ -112,9 +113,14 @@ class FraymarkSettingsOwner : public DeferredRoutes,
         Summary summary;  // the empty object when there is none
         bool fresh = false;
         std::string revision;
+        std::string datasetId;
     };
 
-    std::string settleDatasetId();
+    // The identifier in its file, or a new one (written) when the file is missing or holds
+    // none; nothing when the file could not be read.
+    std::optional<std::string> settleDatasetId();
+    // The identifier, settled first when a read error left it unknown; nothing while it is.
+    std::optional<std::string> dataset();
     Answer localState(const std::string& body);
     Answer acknowledge(const Json& body);
     Answer automaticPairing(const Request& request, const Json& body);
@@ -137,9 +143,9 @@ class FraymarkSettingsOwner : public DeferredRoutes,
     const Schedule schedule_;
     const std::string appVersion_;
     FraymarkSettingsGrants grants_;
-    std::string datasetId_;  // fixed once constructed
 
     std::mutex lock_;                       // guards everything below
+    std::string datasetId_;                 // empty until settled, then fixed
     std::shared_ptr<const Report> report_;  // none until the page reports
     Summary summary_;                       // report_ read into a summary, once a request needed it
     std::string summaryRevision_;           // the revision of summary_ once made; empty until then

@@ -1,17 +1,63 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <vector>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/saturating.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane {
 namespace {
+
+// Sets an environment variable for the test's duration.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() { ::unsetenv(name_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+};
+
+// In a child process only: from here on the system call `number` fails with `error`; with
+// `flags`, only the calls whose argument `argument` has all of those bits set.
+bool failSystemCall(int number, int error, unsigned argument = 0, std::uint32_t flags = 0) {
+    const std::uint32_t low = offsetof(seccomp_data, args) + 8 * argument;  // little-endian
+    const std::uint8_t toAllow = flags ? 4 : 1;
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, toAllow),
+    };
+    if (flags) {
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low));
+        program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, flags));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags, 0, 1));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K,
+                               SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & 0xFFFF)));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
 
 TEST(Crypto, DigestsCompareAndRandom) {
     EXPECT_EQ(crypto::sha256Hex("abc"),
@@ -51,6 +97,24 @@ TEST(Crypto, DigestsInHexAndTheirComparison) {
     EXPECT_FALSE(crypto::constantTimeEquals(shorter, digest));
     EXPECT_TRUE(crypto::constantTimeEquals(std::span<const std::uint8_t>(),
                                            std::span<const std::uint8_t>()));
+}
+
+// Without SHA-256 (an OpenSSL configuration that offers only the null provider) every digest
+// would be zeros and any token would match: the program stops instead, with a log line.
+TEST(CryptoDeathTest, ADigestThatCannotBeComputedStopsTheProgram) {
+    // A fresh process, so that OpenSSL reads the configuration as it starts.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing::TempFolder dir;
+    dir.write("openssl.cnf",
+              "openssl_conf = init\n[init]\nproviders = providers\n"
+              "[providers]\nnull = null\n[null]\nactivate = 1\n");
+    ScopedVariable configuration("OPENSSL_CONF", (dir / "openssl.cnf").string());
+    EXPECT_DEATH(
+        {
+            log::alsoToStandardError(true);
+            crypto::sha256Hex("token");
+        },
+        "\\[Tolvane\\] SHA-256 is not available\\.");
 }
 
 TEST(Saturating, PinsAtTheEndsOfTheRangeWithTheRightSign) {
@@ -95,6 +159,34 @@ TEST(Files, FailedWriteKeepsTheOldFile) {
     int entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1);
+}
+
+// A write or a new folder whose folder entry may not outlast a power cut is reported as failed:
+// the folder cannot be opened, or its fsync fails.
+TEST(Files, FolderSyncFailuresAreReported) {
+    testing::TempFolder dir;
+    const struct {
+        const char* name;
+        std::function<bool()> fault;
+    } faults[] = {
+        {"folder not opened", [] { return failSystemCall(SYS_openat, EMFILE, 2, O_DIRECTORY); }},
+        {"fsync fails", [] { return failSystemCall(SYS_fsync, EIO); }},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EXIT(
+            {
+                const bool installed = f.fault();
+                const bool wrote = files::atomicWrite(dir / "state.json", "new");
+                const bool made = files::ensureFolder(dir / "new" / "inner");
+                std::fprintf(stderr, "installed %d wrote %d made %d", installed, wrote, made);
+                std::_Exit(installed && !wrote && !made ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    // Without a fault both succeed.
+    EXPECT_TRUE(files::atomicWrite(dir / "state.json", "new"));
+    EXPECT_TRUE(files::ensureFolder(dir / "other" / "inner"));
 }
 
 TEST(Files, StaleTemporariesOfOneFileAreRemoved) {

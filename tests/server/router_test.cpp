@@ -435,7 +435,9 @@ TEST(Server, EverySocketOfTheServerIsCloseOnExecAndNonBlocking) {
     holding->answerAll();
 }
 
-TEST(Server, PortInUseIsReportedOnTheMainQueue) {
+// A second copy of the program learns that the port is taken before it makes any component
+// (they load, prune and save the folder's files), and starts nothing else.
+TEST(Server, PortInUseIsReportedOnTheMainQueueBeforeAnythingIsMade) {
     RunningServer first;
     ServerConfig config;
     auto mainQueue = std::make_shared<LoopMainQueue>();
@@ -443,9 +445,17 @@ TEST(Server, PortInUseIsReportedOnTheMainQueue) {
     config.loopbackPort = first.port();
     config.lanPort = 0;
     std::atomic<int> displayStarts{0};
-    ServerComponents components;
-    components.startDisplayIfSaved = [&] { ++displayStarts; };
-    auto second = LocalServer::create(first.dist.path(), components, config);
+    int made = 0;
+    auto second = LocalServer::create(
+        first.dist.path(),
+        [&] {
+            ++made;
+            ServerComponents components;
+            components.startDisplayIfSaved = [&] { ++displayStarts; };
+            return components;
+        },
+        config);
+    EXPECT_EQ(made, 0);
     std::vector<std::string> errors;
     second->start([] {}, [&](std::string e) { errors.push_back(e); });
     EXPECT_TRUE(errors.empty());  // not on the calling thread
@@ -455,7 +465,9 @@ TEST(Server, PortInUseIsReportedOnTheMainQueue) {
     }
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("Address already in use"), std::string::npos) << errors[0];
-    EXPECT_EQ(displayStarts.load(), 1);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(displayStarts.load(), 0);
+    EXPECT_EQ(second->boundLanPort(), 0);
     // The first server still answers.
     EXPECT_EQ(first.get(req("GET /style.css HTTP/1.1")).statusLine, "HTTP/1.1 200 OK");
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "support/descriptors.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane {
@@ -216,6 +219,32 @@ TEST_F(GrantsTest, BrokenOrExpiredFilesAreDeletedAtTheNextRead) {
                   c.kept ? RevokeOutcome::mismatch : RevokeOutcome::removed);
         EXPECT_EQ(exists(), c.kept);
     }
+}
+
+// Out of descriptors (a flood of loopback connections) the grant cannot be read: every check
+// fails as without a grant, revoke cannot say it is gone, and the file stays for the next check.
+TEST_F(GrantsTest, AGrantThatCannotBeReadNowIsKept) {
+    const std::string token = pair();
+    const std::string stored = readAll(grants.file());
+    EXPECT_EXIT(
+        {
+            std::string failures;
+            {
+                testing::ExhaustedDescriptors exhausted;
+                if (!exhausted.full()) failures += "descriptors left; ";
+                if (grants.authorize(installation, "Bearer " + token)) failures += "authorized; ";
+                if (grants.current()) failures += "a current grant; ";
+                if (grants.revoke(installation).outcome != RevokeOutcome::failed) {
+                    failures += "revoke did not fail; ";
+                }
+            }
+            if (!grants.authorize(installation, "Bearer " + token)) failures += "lost; ";
+            std::fputs(failures.c_str(), stderr);
+            std::_Exit(failures.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(readAll(grants.file()), stored);
+    EXPECT_TRUE(grants.authorize(installation, "Bearer " + token));
 }
 
 TEST_F(GrantsTest, RevokeOutcomes) {

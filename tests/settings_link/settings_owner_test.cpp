@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "support/descriptors.hpp"
 #include "support/fake_scheduler.hpp"
 #include "support/test_env.hpp"
 
@@ -241,6 +244,45 @@ TEST_F(OwnerTest, DatasetIdHoldsForTheRunWhenItCannotBeSaved) {
     EXPECT_TRUE(uuid::valid(first->datasetId()));
     EXPECT_NE(make()->datasetId(), first->datasetId());
     EXPECT_TRUE(fs::is_directory(folder / "settings-dataset-id" / "inner"));
+}
+
+// A read that fails for a passing reason (here: out of descriptors) gives the data no new
+// identity: the Settings routes answer as an unavailable store does until the file can be read.
+TEST_F(OwnerTest, DatasetIdThatCannotBeReadNowIsReadLater) {
+    pair();
+    const std::string id = owner->datasetId();
+    const auto file = folder / "settings-dataset-id";
+    EXPECT_EXIT(
+        {
+            std::string failures;
+            auto expect = [&](bool holds, const char* what) {
+                if (!holds) failures += std::string(what) + "; ";
+            };
+            {
+                testing::ExhaustedDescriptors exhausted;
+                expect(exhausted.full(), "descriptors left");
+                owner = make();
+                expect(owner->datasetId().empty(), "an identifier was made");
+                auto offer = automatic(automaticBody(), settingsHeaders());
+                expect(
+                    offer.status == 503 &&
+                        offer.body == FraymarkSettingsOwner::envelope(
+                                          "storage-full",
+                                          "Fraymark could not save its Settings connection.", true),
+                    "pairing answered");
+                // Not even an empty identifier matches the unknown one.
+                expect(adapter("status").status == 403, "adapter answered");
+            }
+            auto later = adapterRequest("status");
+            later.body = json::write(Json{{"protocolVersion", 1}, {"datasetId", id}});
+            auto status = call(later);
+            expect(status.status == 200 && status.body["datasetId"] == id, "status later");
+            expect(owner->datasetId() == id, "identifier later");
+            std::fputs(failures.c_str(), stderr);
+            std::_Exit(failures.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(files::readRegularFile(file, 200).bytes, id);
 }
 
 // --- dispatch ---
