@@ -14,22 +14,25 @@ namespace tolvane {
 
 namespace {
 
-// The one phone session host of the process; the server and the Settings owner share it.
+// The one phone session host of the process; the server and the Settings owner share it. Like
+// the encounter store, never destroyed: the HTTP client's workers may still answer into it
+// while the process exits.
 std::shared_ptr<PhoneSessionHost> phoneSessionHost() {
-    static const std::shared_ptr<PhoneSessionHost> host = [] {
+    static const auto& host = *new std::shared_ptr<PhoneSessionHost>([] {
         PhoneSessionHost::Options o;
         o.folder = files::supportFolder();
         o.display = {[] { return FraymarkDisplayHost::shared()->localResetCount(); },
                      [] { return FraymarkDisplayHost::shared()->resetLocalData(); }};
         return PhoneSessionHost::create(std::move(o));
-    }();
+    }());
     return host;
 }
 
 // The one encounter store of the process, kept in the program's support folder; the server,
 // the Settings owner and the fight link reach it on the server's queue.
 std::shared_ptr<EncounterHandoff> encounterHandoff() {
-    static const auto handoff = std::make_shared<EncounterHandoff>(EncounterHandoff::Options{});
+    static const auto& handoff =
+        *new auto(std::make_shared<EncounterHandoff>(EncounterHandoff::Options{}));
     return handoff;
 }
 

@@ -1,6 +1,7 @@
 // The main program: the game master's desktop program, or with "--serve-only" the local
 // server alone, without any window.
 #include <malloc.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -39,8 +40,8 @@ std::filesystem::path webFolder() {
     auto mainQueue = std::make_shared<LoopMainQueue>();
     auto config = defaultConfig(mainQueue);
     // The server lives until the process is killed.
-    static std::shared_ptr<LocalServer> server =
-        LocalServer::create(webFolder(), defaultComponents, config);
+    static const auto& server = *new std::shared_ptr<LocalServer>(
+        LocalServer::create(webFolder(), defaultComponents, config));
     server->start([] { std::cout << "Tolvane Fraymark ready at " << appURL << '\n'
                                  << std::flush; },
                   [](std::string text) {
@@ -54,6 +55,10 @@ std::filesystem::path webFolder() {
 }  // namespace tolvane
 
 int main(int argc, char** argv) {
+    // Threads that outlive main (the display queue, the HTTP client's workers) hash and
+    // connect until the process is gone: OpenSSL keeps its state instead of freeing it in an
+    // exit handler. The first initialisation decides, so it comes before anything else.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     // Request bodies and files of a megabyte or more get pages of their own, which go back to
     // the system when freed: a burst of large requests does not leave the heap grown for good.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);

@@ -1,16 +1,19 @@
 #include "core/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace tolvane {
@@ -59,7 +62,24 @@ bool hasHeader(const HttpExchange& exchange, std::string_view name) {
 
 void globalInit() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // The workers outlive main: OpenSSL (which libcurl initialises) must not free its
+        // state in an exit handler while they run.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+// What a callback of ours throws never crosses libcurl (C code): it is logged, and the callback
+// answers libcurl with `failure` instead.
+template <typename Result, typename Work>
+Result caughtInCallback(Result failure, Work&& work) noexcept {
+    try {
+        return work();
+    } catch (...) {
+        log::failed("[Tolvane] an HTTP client callback");
+        return failure;
+    }
 }
 
 }  // namespace
@@ -78,7 +98,6 @@ struct HttpClient::Worker {
         HttpExchange exchange;
         HttpCompletion completion;
         HttpReply reply;
-        int attempts = 0;  // requests libcurl was about to write for this exchange
         ~Transfer() {
             if (easy) {
                 // Handles are kept for the next exchanges: making one is not cheap.
@@ -100,17 +119,16 @@ struct HttpClient::Worker {
     // worker with the fewest.
     std::atomic<int> load{0};
     std::deque<Pending> pending;  // guarded by mutex
-    bool stopping = false;        // guarded by mutex
-    bool finished = false;        // guarded by mutex: the loop has ended
+    // Wakes a worker without a multi handle, which has no libcurl wait to interrupt.
+    std::condition_variable changed;
+    bool stopping = false;  // guarded by mutex
+    bool finished = false;  // guarded by mutex: the loop has ended
     CURLM* multi = nullptr;
     std::thread thread;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;  // worker thread only
     std::vector<CURL*> idle;                                       // worker thread only
 
-    Worker() : multi(curl_multi_init()) {
-        // Enough open connections to the siblings that a burst does not close and reopen them.
-        if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
-    }
+    Worker() : multi(curl_multi_init()) {}
     ~Worker() {
         for (CURL* easy : idle) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
@@ -126,7 +144,7 @@ struct HttpClient::Worker {
             pending.push_back(std::move(item));
             load.fetch_add(1, std::memory_order_relaxed);
         }
-        if (multi) curl_multi_wakeup(multi);
+        wake();
         return true;
     }
 
@@ -135,7 +153,15 @@ struct HttpClient::Worker {
             std::lock_guard lock(mutex);
             stopping = true;
         }
-        if (multi) curl_multi_wakeup(multi);
+        wake();
+    }
+
+    void wake() {
+        if (multi) {
+            curl_multi_wakeup(multi);
+        } else {
+            changed.notify_one();
+        }
     }
 
     static HttpReply failed(HttpReply::Failure failure) {
@@ -145,16 +171,25 @@ struct HttpClient::Worker {
     }
 
     // Runs the completion of an exchange this worker took. The exchange no longer counts, so
-    // that one sent from the completion, or after it, may come back to this worker and its
-    // kept-alive connections.
+    // that one sent from the completion, or after it, may come back to this worker. A
+    // completion that throws ends nothing else: it is logged and the worker goes on. What the
+    // completion holds goes with it, so a waiter it held is answered by its owner.
     void complete(HttpCompletion& completion, HttpReply reply) {
         load.fetch_sub(1, std::memory_order_relaxed);
-        completion(std::move(reply));
+        try {
+            completion(std::move(reply));
+        } catch (...) {
+            log::failed("[Tolvane] an HTTP completion");
+        }
     }
 
-    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count,
+                              void* user) noexcept {
+        return caughtInCallback<std::size_t>(0, [&] { return keepBody(data, size * count, user); });
+    }
+
+    static std::size_t keepBody(char* data, std::size_t n, void* user) {
         auto* transfer = static_cast<Transfer*>(user);
-        std::size_t n = size * count;
         std::string& body = transfer->reply.body;
         std::size_t cap = transfer->exchange.bodyCap;
         if (body.size() + n > cap) {
@@ -167,9 +202,14 @@ struct HttpClient::Worker {
         return n;
     }
 
-    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count,
+                                void* user) noexcept {
+        return caughtInCallback<std::size_t>(0,
+                                             [&] { return keepHeader(data, size * count, user); });
+    }
+
+    static std::size_t keepHeader(char* data, std::size_t n, void* user) {
         auto* transfer = static_cast<Transfer*>(user);
-        std::size_t n = size * count;
         std::string_view line(data, n);
         auto& headers = transfer->reply.headers;
         if (text::startsWith(line, "HTTP/")) {
@@ -189,21 +229,6 @@ struct HttpClient::Worker {
             headers.emplace_back(std::move(name), std::move(value));
         }
         return n;
-    }
-
-    // Called by libcurl on a connection made or reused, just before it writes the request.
-    // libcurl sends a request again by itself when a reused connection closes before any
-    // answer; the server may have acted on it all the same. That is harmless for a GET or
-    // HEAD, but anything else (a POST that starts something) must never arrive twice: a
-    // second attempt of such an exchange is refused, and the exchange fails as one whose
-    // connection closed unanswered.
-    static int onRequest(void* user, char*, char*, int, int) {
-        auto* transfer = static_cast<Transfer*>(user);
-        const std::string& method = transfer->exchange.method;
-        if (++transfer->attempts > 1 && method != "GET" && method != "HEAD") {
-            return CURL_PREREQFUNC_ABORT;
-        }
-        return CURL_PREREQFUNC_OK;
     }
 
     // Sets up the transfer; false when the exchange cannot be sent as asked.
@@ -232,19 +257,13 @@ struct HttpClient::Worker {
         curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-        // Every method reuses kept-alive connections: setting up a connection for each POST
-        // costs the worker more than the rest of the exchange. onRequest keeps a POST from
-        // being sent twice. libcurl drops a kept connection that the sibling has closed
-        // before reusing it; a POST that meets one closing at that very moment fails instead
-        // of going out again. Without the callback (an older libcurl), anything but a GET or
-        // HEAD goes on a connection of its own, closed after it.
-        bool guarded =
-            curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Worker::onRequest) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_PREREQDATA, &t) == CURLE_OK;
-        if (!guarded && x.method != "GET" && x.method != "HEAD") {
-            curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-        }
+        // Every exchange has a connection of its own, closed after it. On a kept connection,
+        // a sibling that answered one request twice, or sent bytes past its length, would
+        // have its extra answer taken for the next request's. libcurl sends a request again
+        // by itself only on a reused connection, so no request (a POST that starts
+        // something) is ever sent twice either. A loopback connect costs microseconds.
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
         auto deadline = static_cast<long>(std::max<std::int64_t>(1, x.deadline.count()));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, deadline);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, deadline);
@@ -327,6 +346,7 @@ struct HttpClient::Worker {
     }
 
     void run() {
+        if (!multi) return runWithoutMulti();
         while (true) {
             std::deque<Pending> batch;
             {
@@ -347,10 +367,32 @@ struct HttpClient::Worker {
                 if (stopping) break;
                 if (!pending.empty()) continue;
             }
-            long wait = -1;
-            curl_multi_timeout(multi, &wait);
-            if (wait < 0 || wait > 1000) wait = 1000;
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+            // Until a transfer's socket or libcurl's next timer (which libcurl itself takes
+            // as the limit), or until send() or stop() wakes the worker: an idle worker
+            // sleeps without a deadline.
+            curl_multi_poll(multi, nullptr, 0, std::numeric_limits<int>::max(), nullptr);
+        }
+        shutdown();
+    }
+
+    // Without a multi handle no exchange can go out: each fails at once, and the worker sleeps
+    // until there is another or it is stopped.
+    void runWithoutMulti() {
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true)) {
+            log::line(
+                "[Tolvane] the HTTP client cannot work (libcurl has no multi handle); "
+                "requests to the other programs fail.");
+        }
+        while (true) {
+            std::deque<Pending> batch;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [this] { return stopping || !pending.empty(); });
+                if (stopping) break;
+                batch.swap(pending);
+            }
+            for (auto& item : batch) complete(item.completion, failed(HttpReply::Failure::other));
         }
         shutdown();
     }
@@ -426,7 +468,7 @@ HttpClient::~HttpClient() {
 
 void HttpClient::send(HttpExchange exchange, HttpCompletion completion) {
     // The first worker with the fewest exchanges: while there are few, they stay on the first
-    // workers, whose connections are kept alive for them.
+    // workers, whose easy handles are warm, and the others sleep.
     std::size_t n = workers_.size();
     std::size_t chosen = 0;
     int fewest = workers_[0]->load.load(std::memory_order_relaxed);

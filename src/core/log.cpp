@@ -9,41 +9,43 @@ namespace tolvane::log {
 
 namespace {
 
-std::mutex& sinkLock() {
-    static std::mutex m;
-    return m;
-}
-Sink& currentSink() {
-    static Sink sink;
-    return sink;
-}
-bool& toStderr() {
-    static bool on = false;
-    return on;
+// Never destroyed: threads that outlive main (the display queue, the HTTP client's workers)
+// may still write a line while the process exits.
+struct State {
+    std::mutex lock;
+    Sink sink;
+    bool toStderr = false;
+};
+State& state() {
+    static State& s = *new State;
+    return s;
 }
 
 }  // namespace
 
 void line(std::string_view text) {
-    std::lock_guard lock(sinkLock());
-    if (currentSink()) {
-        currentSink()(text);
+    State& s = state();
+    std::lock_guard lock(s.lock);
+    if (s.sink) {
+        s.sink(text);
     } else {
         syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
     }
-    if (toStderr()) std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    if (s.toStderr) std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
 }
 
 Sink setSink(Sink sink) {
-    std::lock_guard lock(sinkLock());
-    Sink previous = std::move(currentSink());
-    currentSink() = std::move(sink);
+    State& s = state();
+    std::lock_guard lock(s.lock);
+    Sink previous = std::move(s.sink);
+    s.sink = std::move(sink);
     return previous;
 }
 
 void alsoToStandardError(bool enabled) {
-    std::lock_guard lock(sinkLock());
-    toStderr() = enabled;
+    State& s = state();
+    std::lock_guard lock(s.lock);
+    s.toStderr = enabled;
 }
 
 std::string describe(std::exception_ptr error) {
@@ -54,6 +56,10 @@ std::string describe(std::exception_ptr error) {
     } catch (...) {
         return "unknown";
     }
+}
+
+void failed(std::string_view what) {
+    line(std::string(what) + " failed: " + describe(std::current_exception()));
 }
 
 }  // namespace tolvane::log

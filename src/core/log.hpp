@@ -21,4 +21,7 @@ void alsoToStandardError(bool enabled);
 // that was thrown.
 std::string describe(std::exception_ptr error);
 
+// Logs "<what> failed: <describe>" for the exception being handled; only inside a catch.
+void failed(std::string_view what);
+
 }  // namespace tolvane::log

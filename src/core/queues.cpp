@@ -4,12 +4,23 @@
 
 #include <future>
 
+#include "core/log.hpp"
+
 namespace tolvane {
 
 SerialQueue::SerialQueue(std::string name)
     : guard_(asio::make_work_guard(context_)), thread_([this, name] {
           pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-          context_.run();
+          // A work item that throws ends that item only: it is logged, and run(), which the
+          // exception left, is simply called again.
+          for (;;) {
+              try {
+                  context_.run();
+                  return;
+              } catch (...) {
+                  log::failed("[Tolvane] work on " + name);
+              }
+          }
       }) {}
 
 SerialQueue::~SerialQueue() {
@@ -21,8 +32,12 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::sync(const std::function<void()>& work) {
     std::promise<void> done;
     post([&] {
+        // The caller is released also when the work throws (the queue logs it).
+        struct Release {
+            std::promise<void>& done;
+            ~Release() { done.set_value(); }
+        } release{done};
         work();
-        done.set_value();
     });
     done.get_future().wait();
 }
@@ -44,7 +59,11 @@ void LoopMainQueue::runForever() {
             next = std::move(work_.front());
             work_.pop_front();
         }
-        next();
+        try {
+            next();
+        } catch (...) {
+            log::failed("[Tolvane] work on the main queue");
+        }
     }
 }
 

@@ -10,7 +10,9 @@
 namespace tolvane {
 
 void schedule(std::int64_t delayMs, std::function<void()> work) {
-    static SerialQueue queue("tolvane.timers");
+    // Never destroyed, like everything a thread that outlives main can reach: work may be
+    // scheduled while the process exits.
+    static SerialQueue& queue = *new SerialQueue("tolvane.timers");
     queue.post([delayMs, work = std::move(work)]() mutable {
         auto timer = std::make_shared<asio::steady_timer>(
             queue.context(), std::chrono::milliseconds(std::max<std::int64_t>(delayMs, 0)));

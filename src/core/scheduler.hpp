@@ -10,7 +10,8 @@ namespace tolvane {
 using Schedule = std::function<void(std::int64_t delayMs, std::function<void()> work)>;
 
 // The program's timer queue: the work runs on its own thread once the delay has passed (at
-// once for a delay of zero or less). Work still waiting when the program ends never runs.
+// once for a delay of zero or less). Work still waiting when the program ends never runs; work
+// that throws is logged and ends nothing else.
 void schedule(std::int64_t delayMs, std::function<void()> work);
 
 }  // namespace tolvane

@@ -264,7 +264,9 @@ void FraymarkDisplayHost::markSeen(std::size_t index) {
     const std::int64_t now = now_();
     registry_.devices[index].lastSeenAt = now;
     if (saturatingSub(now, registry_.lastSeenFlush) >= lastSeenWriteIntervalMs) registry_.save();
-    if (sleepHold_.deviceSeen) sleepHold_.deviceSeen();
+    // A poll read before sharing was turned off and handled after it keeps no computer awake:
+    // turning sharing off has already ended the hold.
+    if (listening_ && sleepHold_.deviceSeen) sleepHold_.deviceSeen();
 }
 
 Json FraymarkDisplayHost::sessionBody(const FraymarkDisplayDevice& device) {

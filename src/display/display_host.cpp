@@ -12,7 +12,8 @@
 namespace tolvane {
 
 const std::map<std::string, std::size_t>& FraymarkDisplayHost::deviceRoutes() {
-    static const std::map<std::string, std::size_t> routes{
+    // These tables are never destroyed: the display thread reads them until the process is gone.
+    static const auto& routes = *new std::map<std::string, std::size_t>{
         {"GET /pair/v1/info", 0},        {"POST /pair/v1/claim", 4096},
         {"POST /pair/v1/session", 1024}, {"POST /pair/v1/release", 1024},
         {"POST /view/v1/state", 1024},
@@ -21,12 +22,12 @@ const std::map<std::string, std::size_t>& FraymarkDisplayHost::deviceRoutes() {
 }
 
 const std::set<std::string>& FraymarkDisplayHost::unversioned() {
-    static const std::set<std::string> keys{"GET /pair/v1/info"};
+    static const auto& keys = *new std::set<std::string>{"GET /pair/v1/info"};
     return keys;
 }
 
 const std::set<std::string>& FraymarkDisplayHost::gmRoutes() {
-    static const std::set<std::string> paths{
+    static const auto& paths = *new std::set<std::string>{
         "/api/devices",         "/api/devices/listening",
         "/api/devices/invite",  "/api/devices/invite/close",
         "/api/devices/approve", "/api/devices/revoke",

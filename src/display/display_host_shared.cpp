@@ -11,26 +11,34 @@
 namespace tolvane {
 
 namespace {
-std::mutex advertiserMutex;
-std::shared_ptr<ServiceAdvertiser> sharedAdvertiser;  // guarded by advertiserMutex
+struct SharedAdvertiser {
+    std::mutex mutex;
+    std::shared_ptr<ServiceAdvertiser> advertiser;  // guarded by mutex
+};
+SharedAdvertiser& sharedAdvertiser() {
+    static auto& shared = *new SharedAdvertiser;
+    return shared;
+}
 }  // namespace
 
 void FraymarkDisplayHost::useAdvertiser(std::shared_ptr<ServiceAdvertiser> advertiser) {
-    std::lock_guard lock(advertiserMutex);
-    sharedAdvertiser = std::move(advertiser);
+    std::lock_guard lock(sharedAdvertiser().mutex);
+    sharedAdvertiser().advertiser = std::move(advertiser);
 }
 
 std::shared_ptr<FraymarkDisplayHost> FraymarkDisplayHost::shared() {
-    static const std::shared_ptr<FraymarkDisplayHost> instance = [] {
+    // Never destroyed, nor what it holds: the display thread answers devices until the
+    // process is gone.
+    static const auto& instance = *new std::shared_ptr<FraymarkDisplayHost>([] {
         // Computed once: the name devices see and the service name stay the same for the run.
         const std::string name = trimmedHostName(computerName());
         // The hooks live as long as the process-wide host.
-        static const auto hooks = FraymarkDisplayListenerHooks::create(port, name, [] {
+        static const auto& hooks = *new auto(FraymarkDisplayListenerHooks::create(port, name, [] {
             FraymarkDisplayListener::Options options;
-            std::lock_guard lock(advertiserMutex);
-            options.advertiser = sharedAdvertiser;
+            std::lock_guard lock(sharedAdvertiser().mutex);
+            options.advertiser = sharedAdvertiser().advertiser;
             return options;
-        });
+        }));
         Options o;
         o.folder = files::supportFolder();
         o.hostName = [name] { return name; };
@@ -41,7 +49,7 @@ std::shared_ptr<FraymarkDisplayHost> FraymarkDisplayHost::shared() {
         auto host = create(std::move(o));
         hooks->serve(host);
         return host;
-    }();
+    }());
     return instance;
 }
 

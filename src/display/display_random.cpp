@@ -32,7 +32,8 @@ std::string FraymarkDisplayRandom::codeFrom(const std::function<std::string(std:
 }
 
 const FraymarkDisplayRandom& FraymarkDisplayRandom::system() {
-    static const FraymarkDisplayRandom instance{
+    // Never destroyed: the display thread pairs devices until the process is gone.
+    static const auto& instance = *new FraymarkDisplayRandom{
         [] {
             std::string b = bytes(32);
             return crypto::hex(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());

@@ -40,28 +40,30 @@ std::vector<std::string_view> splitAt(std::string_view text, std::string_view se
 
 }  // namespace
 
+// The refusal bodies are never destroyed: the display thread answers with them until the
+// process is gone.
 const Json& FraymarkDeviceGuard::forbidden() {
-    static const Json body = codeBody("forbidden");
+    static const Json& body = *new Json(codeBody("forbidden"));
     return body;
 }
 
 const Json& FraymarkDeviceGuard::notFound() {
-    static const Json body = codeBody("not-found");
+    static const Json& body = *new Json(codeBody("not-found"));
     return body;
 }
 
 const Json& FraymarkDeviceGuard::badRequest() {
-    static const Json body = codeBody("bad-request");
+    static const Json& body = *new Json(codeBody("bad-request"));
     return body;
 }
 
 const Json& FraymarkDeviceGuard::tooLarge() {
-    static const Json body = codeBody("too-large");
+    static const Json& body = *new Json(codeBody("too-large"));
     return body;
 }
 
 const Json& FraymarkDeviceGuard::updateRequired() {
-    static const Json body = Json{
+    static const Json& body = *new Json{
         {"code", "update-required"}, {"protocol", protocolVersion}, {"error", "Update this app."}};
     return body;
 }

@@ -12,7 +12,9 @@
 namespace tolvane {
 
 LogindSleepInhibitor& LogindSleepInhibitor::shared() {
-    static LogindSleepInhibitor inhibitor;
+    // Never destroyed: a device poll on the display thread may begin a hold while the process
+    // exits.
+    static LogindSleepInhibitor& inhibitor = *new LogindSleepInhibitor;
     return inhibitor;
 }
 

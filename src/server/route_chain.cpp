@@ -1,5 +1,6 @@
 #include "server/route_chain.hpp"
 
+#include <atomic>
 #include <exception>
 
 #include "core/log.hpp"
@@ -9,6 +10,52 @@
 #include "suite/suite_appearance.hpp"
 
 namespace tolvane {
+
+namespace {
+
+const Json& internalError() {
+    // Never destroyed: a component's last hold on an answer may go on any thread at exit.
+    static const Json& body = *new Json{{"error", "Internal error."}};
+    return body;
+}
+
+// The one answer a component gives later, from any thread, through copies of a completion. A
+// request whose completion is dropped unanswered (what the component ran on another thread
+// threw) is answered as a failed handler's, instead of waiting for the connection's deadline.
+class LaterAnswer {
+  public:
+    using Write = std::string (*)(ReasonTable table, int status, const Json& body);
+
+    LaterAnswer(const std::shared_ptr<Connection>& connection, ReasonTable table, Write write)
+        : connection_(connection), table_(table), write_(write) {}
+    ~LaterAnswer() {
+        if (!answered_.load()) send(500, internalError());
+    }
+    LaterAnswer(const LaterAnswer&) = delete;
+    LaterAnswer& operator=(const LaterAnswer&) = delete;
+
+    // The connection keeps the first answer only; one already closed is not written to.
+    void send(int status, const Json& body) {
+        answered_.store(true);
+        if (auto connection = connection_.lock()) connection->send(write_(table_, status, body));
+    }
+
+  private:
+    const std::weak_ptr<Connection> connection_;
+    const ReasonTable table_;
+    const Write write_;
+    std::atomic<bool> answered_{false};
+};
+
+std::string writeJSON(ReasonTable table, int status, const Json& body) {
+    return ReplyWriter::json(table, status, body);
+}
+
+std::string writeLAN(ReasonTable, int status, const Json& body) {
+    return ReplyWriter::lan(status, body);
+}
+
+}  // namespace
 
 struct RouteChain::Exchange {
     const std::shared_ptr<Connection>& connection;
@@ -23,14 +70,10 @@ struct RouteChain::Exchange {
     void answerNow(ReasonTable table, const Answer& answer) const {
         connection->send(ReplyWriter::json(table, answer.status, answer.body, omitBody()));
     }
-    // Answers that come through a completion always carry their body, from any thread. The
-    // completion holds the connection weakly: one that is already closed is not written to.
+    // Answers that come through a completion always carry their body, from any thread.
     Completion later(ReasonTable table) const {
-        return [weak = std::weak_ptr<Connection>(connection), table](Answer answer) {
-            if (auto connection = weak.lock()) {
-                connection->send(ReplyWriter::json(table, answer.status, answer.body));
-            }
-        };
+        return [answer = std::make_shared<LaterAnswer>(connection, table, &writeJSON)](
+                   Answer given) { answer->send(given.status, given.body); };
     }
 };
 
@@ -108,7 +151,7 @@ void RouteChain::run(const std::shared_ptr<Connection>& connection, const Reques
 void RouteChain::failed(const std::shared_ptr<Connection>& connection, std::exception_ptr error) {
     log::line("[Fraymark] a request handler failed: " + log::describe(error));
     // Whatever was answered already stands; otherwise the peer learns that the request failed.
-    sendJSON(connection, 500, Json{{"error", "Internal error."}});
+    sendJSON(connection, 500, internalError());
 }
 
 std::optional<std::size_t> RouteChain::bodyLimit(const Request& head) {
@@ -163,10 +206,9 @@ bool RouteChain::displayHost(Exchange& x) {
     const auto& display = components_.displayHost;
     if (!display || !display->handlesLoopback(x.request.path)) return false;
     // The display host's answers use the LAN writer, nosniff included, on both listeners.
-    display->respondLoopback(
-        x.request, [weak = std::weak_ptr<Connection>(x.connection)](int status, Json body) {
-            if (auto connection = weak.lock()) connection->send(ReplyWriter::lan(status, body));
-        });
+    display->respondLoopback(x.request, [answer = std::make_shared<LaterAnswer>(
+                                             x.connection, ReasonTable::sendJSON, &writeLAN)](
+                                            int status, Json body) { answer->send(status, body); });
     return true;
 }
 

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "support/fake_sibling.hpp"
+#include "support/log_capture.hpp"
 
 namespace tolvane {
 namespace {
@@ -153,9 +156,9 @@ TEST(HttpClient, FailuresAreToldApart) {
     EXPECT_EQ(fake.count("GET", "/x"), 0u);
 }
 
-// A request other than GET or HEAD never arrives twice. It goes out on the connection a GET
-// left open; the server reads it and closes without an answer, where libcurl would send it
-// again on a fresh connection.
+// A request other than GET or HEAD never arrives twice. It follows a GET to the same server,
+// which reads it and closes without an answer, where libcurl would send it again on a fresh
+// connection had it gone on a kept one.
 TEST(HttpClient, ARequestIsSentOnceWhenTheServerHangsUp) {
     for (const std::string method : {"POST", "PUT", "DELETE"}) {
         FakeSibling fake;
@@ -170,7 +173,6 @@ TEST(HttpClient, ARequestIsSentOnceWhenTheServerHangsUp) {
         EXPECT_EQ(exchange(*client, x).failure, HttpReply::Failure::other) << method;
         auto sent = fake.requests(method, "/start");
         ASSERT_EQ(sent.size(), 1u) << method;
-        EXPECT_EQ(sent[0].connection, fake.requests("GET", "/first")[0].connection) << method;
         // The refusal ends that exchange only: the next one goes out as usual.
         x.url = fake.origin() + "/again";
         EXPECT_EQ(exchange(*client, x).status, 200) << method;
@@ -235,6 +237,72 @@ TEST(HttpClient, ProxyFromTheEnvironmentIsIgnored) {
     }
     EXPECT_EQ(reply.body, R"({"direct":true})");
     EXPECT_TRUE(proxy.requests().empty());
+}
+
+// An answer belongs to the one request it came for. A sibling that answers a request twice, or
+// sends bytes past an answer's length, reaches no later exchange: each exchange, of any
+// method, gets its own answer, on a connection of its own.
+TEST(HttpClient, ASecondAnswerReachesNoOtherExchange) {
+    const std::string stray =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: 14\r\n\r\n{\"stray\":true}";
+    for (const std::string& after : {stray, std::string(R"({"past":"its length"})")}) {
+        FakeSibling fake;
+        auto twice = FakeAnswer::json(200, R"({"n":0})");
+        twice.after = after;
+        fake.answerOnce("GET", "/0", twice);
+        for (int i = 1; i <= 6; ++i) {
+            auto answer = FakeAnswer::json(200, "{\"n\":" + std::to_string(i) + "}");
+            answer.after = after;
+            fake.answer(i % 2 ? "POST" : "GET", "/" + std::to_string(i), answer);
+        }
+        auto client = HttpClient::create();
+        EXPECT_EQ(exchange(*client, get(fake, "/0")).body, R"({"n":0})");
+        for (int i = 1; i <= 6; ++i) {
+            // The stray bytes of the previous answer are there before this request is sent.
+            std::this_thread::sleep_for(60ms);
+            HttpExchange x = get(fake, "/" + std::to_string(i));
+            if (i % 2) {
+                x.method = "POST";
+                x.body = "{}";
+            }
+            HttpReply reply = exchange(*client, x);
+            EXPECT_EQ(reply.status, 200) << i;
+            EXPECT_EQ(reply.body, "{\"n\":" + std::to_string(i) + "}") << i;
+        }
+        auto requests = fake.requests();
+        ASSERT_EQ(requests.size(), 7u);
+        for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].connection, i + 1);
+    }
+}
+
+// A completion that throws ends neither the worker nor the client: one line is logged, each
+// completion ran once, and later exchanges are answered as usual.
+TEST(HttpClient, ACompletionThatThrowsIsLoggedAndTheWorkersGoOn) {
+    testing::LogCapture log;
+    FakeSibling fake;
+    fake.answer("GET", "/x", FakeAnswer::json(200, "{}"));
+    auto client = HttpClient::create();
+    constexpr std::size_t n = 12;
+    Tally tally(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        client->send(get(fake, "/x"), [&tally, i, count = tally.completion(i)](HttpReply reply) {
+            count(std::move(reply));
+            if (i % 2 == 0) throw std::runtime_error("completion " + std::to_string(i));
+        });
+    }
+    ASSERT_TRUE(tally.waitAll());
+    EXPECT_EQ(exchange(*client, get(fake, "/x")).status, 200);
+    client.reset();
+    EXPECT_EQ(tally.calls, std::vector<int>(n, 1));
+    auto lines = log.lines();
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < n; i += 2) {
+        expected.push_back("[Tolvane] an HTTP completion failed: completion " + std::to_string(i));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
 }
 
 TEST(HttpClient, CompletionMaySendAgain) {

@@ -273,12 +273,33 @@ TEST_F(DisplayHostTest, UnapprovedDevicePollsAreRefusedButSeen) {
     dir.write("Fraymark/display-devices.json",
               Json{{"version", 1}, {"devices", {device}}, {"revoked", Json::array()}}.dump());
     build();
+    ASSERT_EQ(gm("POST", "/api/devices/listening", R"({"enabled":true})").first, 200);
     now += 5;
     auto r = this->device("/view/v1/state", Json{{"since", nullptr}}, token);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body["code"], "not-approved");
     EXPECT_EQ(host->snapshot().devices[0].lastSeenAt, now);
     EXPECT_EQ(seen, 1);
+}
+
+// A poll read while sharing was on and handled after it was turned off is still answered, but
+// keeps the computer awake no longer: turning sharing off ended the hold for good.
+TEST_F(DisplayHostTest, APollAfterSharingIsOffBeginsNoHold) {
+    build();
+    auto token = pairOne();
+    EXPECT_EQ(device("/view/v1/state", Json{{"since", nullptr}}, token).status, 200);
+    EXPECT_EQ(seen, 1);
+    ASSERT_EQ(gm("POST", "/api/devices/listening", R"({"enabled":false})").first, 200);
+    EXPECT_EQ(holdStops, 1);
+    now += 1000;
+    EXPECT_EQ(device("/view/v1/state", Json{{"since", nullptr}}, token).status, 200);
+    EXPECT_EQ(device("/pair/v1/session", Json::object(), token).status, 200);
+    EXPECT_EQ(host->snapshot().devices[0].lastSeenAt, now);
+    EXPECT_EQ(seen, 1);
+    // On again, polls hold the computer awake again.
+    ASSERT_EQ(gm("POST", "/api/devices/listening", R"({"enabled":true})").first, 200);
+    EXPECT_EQ(device("/view/v1/state", Json{{"since", nullptr}}, token).status, 200);
+    EXPECT_EQ(seen, 2);
 }
 
 TEST_F(DisplayHostTest, ReleaseRemovesTheDeviceOrRollsBack) {

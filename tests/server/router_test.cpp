@@ -11,9 +11,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/http_client.hpp"
 #include "net/reply_writer.hpp"
 #include "server/static_files.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_sibling.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_server.hpp"
 
@@ -405,6 +407,47 @@ TEST(Server, AThrowingHandlerIsAnswered500) {
                                                     "[Fraymark] a request handler failed: "
                                                     "out of range"));
     EXPECT_EQ(s.get(req("GET /style.css HTTP/1.1")).statusLine, "HTTP/1.1 200 OK");
+}
+
+// A component whose completion throws on the HTTP client's worker (what it does with another
+// program's reply) leaves its request answered once, as a failed handler's; the worker and the
+// server go on with the next requests.
+TEST(Server, ACompletionThatThrowsOnAnHttpWorkerIsAnswered500Once) {
+    struct Relaying : AsyncRoutes {
+        std::shared_ptr<HttpClient> client = HttpClient::create();
+        std::string origin;
+        bool handles(std::string_view path) const override {
+            return path == "/api/ai/fine" || path == "/api/ai/boom";
+        }
+        void handle(const Request& request, Completion done) override {
+            HttpExchange x;
+            x.url = origin + "/status";
+            client->send(std::move(x),
+                         [done, boom = request.path == "/api/ai/boom"](HttpReply reply) {
+                             if (boom) throw std::runtime_error("unreadable reply");
+                             done(Answer{200, Json{{"status", reply.status}}});
+                         });
+        }
+    };
+    testing::FakeSibling sibling;
+    sibling.answer("GET", "/status", testing::FakeAnswer::json(200, "{}"));
+    testing::LogCapture log;
+    auto relaying = std::make_shared<Relaying>();
+    relaying->origin = sibling.origin();
+    ServerComponents components;
+    components.ai = relaying;
+    RunningServer s(components);
+    for (const char* path : {"/api/ai/boom", "/api/ai/fine", "/api/ai/boom", "/api/ai/fine"}) {
+        const auto bytes =
+            testing::exchange(s.port(), req(std::string("GET ") + path + " HTTP/1.1")).bytes;
+        const bool boom = std::string_view(path) == "/api/ai/boom";
+        const auto reply = parseReply(bytes);
+        EXPECT_EQ(reply.statusLine, boom ? "HTTP/1.1 500 Error" : "HTTP/1.1 200 OK") << path;
+        EXPECT_EQ(reply.body, boom ? R"({"error":"Internal error."})" : R"({"status":200})");
+        EXPECT_EQ(bytes.find("HTTP/1.1", 1), std::string::npos) << "answered twice: " << bytes;
+    }
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>(2, "[Tolvane] an HTTP completion failed: unreadable reply"));
 }
 
 // A program the windowed program starts must not inherit a listening or an accepted socket;

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tolvane::testing {
 
@@ -263,6 +264,17 @@ struct FakeSibling::State : std::enable_shared_from_this<FakeSibling::State> {
                     if (error) return self->close();
                     self->writeSome(
                         std::min(self->answer.dripBytes, self->out.size() - self->sent));
+                });
+                return;
+            }
+            if (!answer.after.empty()) {
+                out = std::exchange(answer.after, {});
+                sent = 0;
+                auto self = shared_from_this();
+                timer.expires_after(answer.afterDelay);
+                timer.async_wait([self](asio::error_code error) {
+                    if (error) return self->close();
+                    self->writeSome(self->out.size());
                 });
                 return;
             }

@@ -38,6 +38,10 @@ struct FakeAnswer {
     std::chrono::milliseconds dripEvery{0};
     // Reads the request, then closes the connection without a byte of answer.
     bool closeUnanswered = false;
+    // Written on the same connection `afterDelay` after the answer, before the next request is
+    // read: a second answer to the same request, or bytes past its length.
+    std::string after{};
+    std::chrono::milliseconds afterDelay{20};
 
     static FakeAnswer json(int status, std::string body);
     // A redirect that a client must not follow.
