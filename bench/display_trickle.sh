@@ -1,30 +1,15 @@
 #!/usr/bin/env bash
 # The cost of a request trickled one byte at a time, side by side in one run: the same bytes to
 # the loopback road (127.0.0.1:8766) and to the display listener from an IPv6 peer ([::1]:8768),
-# each on 40 connections at once, 10 rounds. Prints the CPU time of the server's thread
-# ("fraymark.http") and of the display thread ("fraymark.displ"), from the kernel's
-# per-thread schedstat, and their ratio (target: the display thread at most 2x). Runs the real
-# program in a private network namespace with its data on disk; stops by itself.
+# each on 30 connections at once (the display budget is 32), 12 rounds. Prints the CPU time of
+# the server's thread ("fraymark.http") and of the display thread ("fraymark.displ"), from the
+# kernel's per-thread schedstat, and their ratio (target: the display thread at most 2x). Runs
+# the real program in a private network namespace with its data on disk; stops by itself.
 #   bench/display_trickle.sh path/to/fraymark
 set -euo pipefail
 program=$(realpath "$1")
-if [ -z "${TOLVANE_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "display_trickle: skipped (needs a private network namespace: run as root)"
-    exit 0
-  fi
-  exec unshare -n env TOLVANE_IN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
-
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/bench-trickle-XXXXXX")
-trap 'kill $pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-export HOME=$work XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
-unset DISPLAY WAYLAND_DISPLAY
-"$program" --serve-only >"$work/out" 2>"$work/err" &
-pid=$!
-for _ in $(seq 100); do grep -q ready "$work/out" 2>/dev/null && break; sleep 0.05; done
-grep -q ready "$work/out" || { echo "program did not start: $(cat "$work/err")"; exit 1; }
+name=display_trickle
+source "$(dirname "$0")/serve_only.bash" "$@"
 
 python3 - "$pid" <<'PY'
 import http.client, json, os, socket, sys, time
@@ -53,7 +38,7 @@ def cpu_ns(tid):
 request = (b"GET /pair/v1/info HTTP/1.1\r\nHost: x\r\nUser-Agent: trickle\r\n"
            b"X-Tolvane-Protocol: 2\r\n\r\n")
 
-def trickle(family, address, rounds=10, width=40):
+def trickle(family, address, rounds=12, width=30):
     answered = 0
     for _ in range(rounds):
         socks = []

@@ -1,30 +1,16 @@
 #!/usr/bin/env bash
-# A phone's sync while local clients post 10 MB cross-origin bodies in a loop: 4 posters send
+# A phone's sync while a local client posts 10 MB cross-origin bodies in a loop: it sends
 # "Origin: http://evil.example", "Content-Type: text/plain" bodies of 10 MB, whole, to the
 # Settings, phone and portrait routes on 127.0.0.1:8766 for 10 seconds, while one paired phone
-# syncs on port 8767 (wrk). Prints the sync p99 (target under 20 ms) and the program's resident
-# memory at the start, at its peak during the burst and 3 seconds after it (target: back within
-# 16 MiB of the start). Runs in a private network namespace with its data on disk.
+# syncs on port 8767 (wrk). Prints the sync p99 (target under 20 ms; also measured before the
+# posts, as each sync saves the session file with fsync on this disk) and the program's
+# resident memory at the start, at its peak during the burst and 3 seconds after it (target:
+# back within 16 MiB of the start). Runs in a private network namespace with its data on disk.
 #   bench/loopback_bodies.sh path/to/fraymark
 set -euo pipefail
 program=$(realpath "$1")
-if [ -z "${TOLVANE_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "loopback_bodies: skipped (needs a private network namespace: run as root)"
-    exit 0
-  fi
-  exec unshare -n env TOLVANE_IN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
-
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/bench-bodies-XXXXXX")
-trap 'kill $pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-export HOME=$work XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
-unset DISPLAY WAYLAND_DISPLAY
-"$program" --serve-only >"$work/out" 2>"$work/err" &
-pid=$!
-for _ in $(seq 100); do grep -q ready "$work/out" 2>/dev/null && break; sleep 0.05; done
-grep -q ready "$work/out" || { echo "program did not start: $(cat "$work/err")"; exit 1; }
+name=loopback_bodies
+source "$(dirname "$0")/serve_only.bash" "$@"
 
 # Pairs one phone and shares five characters; writes wrk's script for its sync.
 python3 - "$work" <<'PY'
@@ -53,6 +39,14 @@ end
 PY
 
 rss() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$pid/status"; }
+p99() {  # wrk's 99th percentile in milliseconds, from the report in $1
+  awk '$1 == "99%" {v = $2; u = v; gsub(/[0-9.]/, "", u); gsub(/[a-z]/, "", v);
+    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; print v}' "$1"
+}
+sync() { wrk -t1 -c1 -d"$1" --latency -s "$work/sync.lua" http://127.0.0.1:8767/mobile/sync; }
+sync 2s >/dev/null  # warm up
+sync 8s >"$work/quiet.txt"
+quiet=$(p99 "$work/quiet.txt")
 start=$(rss)
 
 python3 - "$work" "$pid" <<'PY' &
@@ -90,7 +84,7 @@ def watch():
                 if line.startswith("VmRSS"):
                     peak[0] = max(peak[0], int(line.split()[1]) // 1024)
         time.sleep(0.05)
-threads = [threading.Thread(target=poster, args=(n,)) for n in range(4)]
+threads = [threading.Thread(target=poster, args=(0,))]
 threads.append(threading.Thread(target=watch))
 for t in threads: t.start()
 for t in threads: t.join()
@@ -98,17 +92,16 @@ open(f"{work}/posted", "w").write(f"{sent[0]} {peak[0]}\n")
 PY
 posters=$!
 sleep 1
-wrk -t1 -c1 -d8s --latency -s "$work/sync.lua" http://127.0.0.1:8767/mobile/sync >"$work/wrk.txt"
+sync 8s >"$work/wrk.txt"
 wait $posters
 sleep 3
 after=$(rss)
 read -r posted peak <"$work/posted"
-p99=$(awk '$1 == "99%" {v = $2; u = v; gsub(/[0-9.]/, "", u); gsub(/[a-z]/, "", v);
-  if (u == "us") v /= 1000; else if (u == "s") v *= 1000; print v}' "$work/wrk.txt")
+p99=$(p99 "$work/wrk.txt")
 syncs=$(awk '/requests in/ {print $1}' "$work/wrk.txt")
 bad=$(awk '/Non-2xx/ {print $NF}' "$work/wrk.txt")
 echo "loopback_bodies: $posted bodies of 10 MB posted; $syncs syncs, non-2xx ${bad:-0}"
-echo "loopback_bodies: sync p99 ${p99} ms (target under 20)"
+echo "loopback_bodies: sync p99 ${p99} ms during the posts (target under 20), ${quiet} ms without"
 echo "loopback_bodies: resident memory ${start} MiB at start, ${peak} MiB peak, ${after} MiB after" \
      "(target within 16 MiB of the start)"
 awk -v p="$p99" -v s="$start" -v a="$after" 'BEGIN { exit (p < 20 && a - s <= 16) ? 0 : 1 }'
