@@ -129,7 +129,16 @@ TEST(LoopbackHeads, ACrossOriginBodyIsRefusedFromItsHead) {
         senders.push_back(std::make_unique<Client>(program.port()));
         EXPECT_EQ(answerToHead(*senders.back(), head(c.path, crossOrigin)), c.statusLine) << c.path;
     }
-    // Meanwhile the queue serves everyone else.
+    // Meanwhile the queue serves everyone else, also while some of them send their bodies
+    // after all (dropped unread as the connections close).
+    std::vector<std::thread> bodies;
+    for (std::size_t i = 0; i < 4; ++i) {
+        bodies.emplace_back([client = senders[i].get()] {
+            const std::string megabyte(1 << 20, 'x');
+            for (int sent = 0; sent < 10 && client->send(megabyte); ++sent) {
+            }
+        });
+    }
     for (int i = 0; i < 3; ++i) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(program.running->get("GET /style.css HTTP/1.1\r\nHost: 127.0.0.1:8766\r\n\r\n")
@@ -137,7 +146,8 @@ TEST(LoopbackHeads, ACrossOriginBodyIsRefusedFromItsHead) {
                   "HTTP/1.1 200 OK");
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     }
-    // Fifteen wrong codes from another page locked nothing out.
+    for (auto& thread : bodies) thread.join();
+    // Another page's pairing attempt counted for nothing: the right code pairs.
     const auto card =
         program.running->get("GET /mobile/host HTTP/1.1\r\nHost: 127.0.0.1:8766\r\n\r\n");
     const auto code = json::parse(card.body).value_or(Json::object()).value("pairingCode", "");
