@@ -71,7 +71,24 @@ std::optional<std::string> FraymarkDisplayHost::handleDevice(const std::optional
                                                              std::string_view data) {
     FraymarkDeviceGuard::IPv6List own;
     if (peer && peer->find(':') != std::string::npos && localIPv6_) own = localIPv6_();
-    auto outcome = FraymarkDeviceGuard::parse(peer, data, deviceRoutes(), unversioned(), own);
+    return answerDevice(peer,
+                        FraymarkDeviceGuard::parse(peer, data, deviceRoutes(), unversioned(), own));
+}
+
+FraymarkDisplayHost::DeviceFeed FraymarkDisplayHost::deviceConnection(
+    const std::weak_ptr<FraymarkDisplayHost>& host, const std::optional<std::string>& peer,
+    const FraymarkDeviceGuard::IPv6List& hostAddresses) {
+    return [host, peer, parser = FraymarkDeviceGuard::Parser(peer, hostAddresses)](
+               std::string_view chunk) mutable -> std::optional<std::string> {
+        auto outcome = parser.feed(chunk, deviceRoutes(), unversioned());
+        auto self = host.lock();
+        if (!self) return std::nullopt;
+        return self->answerDevice(peer, std::move(outcome));
+    };
+}
+
+std::optional<std::string> FraymarkDisplayHost::answerDevice(const std::optional<std::string>& peer,
+                                                             FraymarkDeviceGuard::Outcome outcome) {
     using Kind = FraymarkDeviceGuard::Outcome::Kind;
     if (outcome.kind == Kind::incomplete) return std::nullopt;
     if (outcome.kind == Kind::refuse || !outcome.request) {

@@ -143,7 +143,7 @@ void FraymarkDisplayHost::respondLoopback(const Request& request, Reply reply) {
 
 std::optional<std::size_t> FraymarkDisplayHost::bodyLimit(const Request& head) const {
     if (!handlesLoopback(head.path)) return std::nullopt;
-    return head.local ? anyBody : 0;
+    return gmBodyLimit(head.method, head.path, head.headers, head.local);
 }
 
 }  // namespace tolvane

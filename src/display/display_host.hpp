@@ -105,13 +105,29 @@ class FraymarkDisplayHost : public SelfWritingRoutes,
     // The loopback server's route slot.
     bool handlesLoopback(std::string_view path) const override;
     void respondLoopback(const Request& request, Reply reply) override;
-    // On the LAN listener every answer of the host's paths is a refusal that reads no body.
+    // On the LAN listener every answer of the host's paths is a refusal that reads no body; on
+    // loopback so is every refusal of the head, and a route takes at most its limit.
     std::optional<std::size_t> bodyLimit(const Request& head) const override;
+    // The largest body of a game master's device route (a switch, an id, a name).
+    static constexpr std::size_t gmRouteBodyBytes = 4096;
 
-    // The display listener's entry: nothing while the request is incomplete, else the answer.
+    // The answer to all the bytes received so far from a device: nothing while the request is
+    // incomplete.
     std::optional<std::string> handleDevice(const std::optional<std::string>& peer,
                                             std::string_view data);
+    // The display listener's entry, one per connection: given each chunk as it arrives,
+    // nothing while the request is incomplete, else the answer. The host's addresses are the
+    // ones gathered for the peer at acceptance; the parse resumes where the last chunk ended.
+    // Answers nothing once the host is gone.
+    using DeviceFeed = std::function<std::optional<std::string>(std::string_view chunk)>;
+    static DeviceFeed deviceConnection(const std::weak_ptr<FraymarkDisplayHost>& host,
+                                       const std::optional<std::string>& peer,
+                                       const FraymarkDeviceGuard::IPv6List& hostAddresses);
 
+    // The largest body that a loopback request with this head may carry; 0 when the head is
+    // refused whatever the body.
+    static std::size_t gmBodyLimit(const std::string& method, const std::string& path,
+                                   const Headers& headers, bool local);
     // The game master's routes; `reply` runs exactly once, perhaps later on another thread.
     void handleLoopback(const std::string& method, const std::string& path, const Headers& headers,
                         const std::string& body, bool local, Reply reply);
@@ -164,6 +180,9 @@ class FraymarkDisplayHost : public SelfWritingRoutes,
     Json listBody();
     Json publicDevice(const FraymarkDisplayDevice& device) const;
     Result gmRoute(const std::string& path, const Json& object);
+    // The answer to a parse's verdict; nothing while it is incomplete.
+    std::optional<std::string> answerDevice(const std::optional<std::string>& peer,
+                                            FraymarkDeviceGuard::Outcome outcome);
     bool revokeLocked(std::vector<std::size_t> indices);
     void writeSetting(bool listening);
     int devicesOfScope() const;

@@ -148,9 +148,10 @@ void FraymarkDisplayListener::closeListener() {
 
 void FraymarkDisplayListener::admit(int fd, const tcp::endpoint& endpoint) {
     // A peer the LAN rules refuse is closed here, before it can hold one of the places.
+    // The host's addresses are gathered once per connection, for an IPv6 peer only.
     auto peer = options_.peers.peerOf(endpoint);
-    if (!FraymarkDeviceGuard::peerAllowed(peer, options_.peers.hostAddressesFor(peer)) ||
-        !connections_.admit()) {
+    auto hostAddresses = options_.peers.hostAddressesFor(peer);
+    if (!FraymarkDeviceGuard::peerAllowed(peer, hostAddresses) || !connections_.admit()) {
         ::close(fd);
         return;
     }
@@ -163,21 +164,23 @@ void FraymarkDisplayListener::admit(int fd, const tcp::endpoint& endpoint) {
     using Read = Connection::Read;
     connection->read(
         [weak = weak_from_this(), raw = connection.get(), peer = std::move(peer),
-         buffer = std::string()](std::string_view chunk, bool finished) mutable -> Read {
+         hostAddresses = std::move(hostAddresses), feed = Feed(),
+         received = std::size_t{0}](std::string_view chunk, bool finished) mutable -> Read {
             auto self = weak.lock();
             // The peer's end of sending (every byte it sent was already judged), or the listener
             // gone: closed without a reply.
             if (!self || finished) return Read::drop;
-            buffer.append(chunk);
+            received += chunk.size();
             std::optional<std::string> reply;
             try {
-                reply = self->handle_(peer, buffer);
+                if (!feed) feed = self->handle_(peer, hostAddresses);
+                reply = feed(chunk);
             } catch (...) {
                 log::line("[Fraymark display] a request handler failed: " +
                           log::describe(std::current_exception()));
                 reply = ReplyWriter::lan(500, Json{{"error", "Internal error."}});
             }
-            if (!reply && buffer.size() > maxRequestBytes) {
+            if (!reply && received > maxRequestBytes) {
                 reply = ReplyWriter::lan(400, FraymarkDeviceGuard::badRequest());
             }
             if (!reply) return Read::more;

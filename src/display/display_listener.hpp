@@ -1,10 +1,11 @@
 #pragma once
 // The listener on the local network for paired player displays (port 8768), on the road the
 // local server's listeners use. It knows nothing of the display routes: each connection
-// carries one request, and after every read the peer text and the whole buffer go to
-// `handle`, which gives the reply once it has a verdict. The listener bounds what one device
-// can cost: 32 open connections, 10 seconds per connection from acceptance, reads of 8192
-// bytes and a buffer of 14344 bytes. A handler that throws is answered 500.
+// carries one request; its peer is judged once, at acceptance, and `handle` gives the
+// connection's reader, which is handed every chunk as it arrives and gives the reply once it
+// has a verdict. The listener bounds what one device can cost: 32 open connections, 10
+// seconds per connection from acceptance, reads of 8192 bytes and requests of 14344 bytes. A
+// handler that throws is answered 500.
 //
 // Everything after start() runs on the display queue, one thread shared by every listener
 // object, so the budget and each connection's buffer need no lock, and a listener started
@@ -41,8 +42,12 @@ class FraymarkDisplayListener : public std::enable_shared_from_this<FraymarkDisp
     struct Passkey {};
 
   public:
-    using Handle = std::function<std::optional<std::string>(const std::optional<std::string>& peer,
-                                                            std::string_view accumulated)>;
+    // One connection's reader: given each chunk as it arrives, the reply once it has one.
+    using Feed = std::function<std::optional<std::string>(std::string_view chunk)>;
+    // Makes the reader of a connection from its peer text and the host's addresses that were
+    // gathered for that peer when it was judged at acceptance.
+    using Handle = std::function<Feed(const std::optional<std::string>& peer,
+                                      const FraymarkDeviceGuard::IPv6List& hostAddresses)>;
 
     static constexpr std::uint16_t defaultPort = 8768;
     static constexpr const char* bonjourType = "_tolvane-display._tcp";

@@ -30,14 +30,13 @@ FraymarkDisplayHost::Listener FraymarkDisplayListenerHooks::hooks() {
         auto self = weak.lock();
         if (!self) return completion(false);
         auto handle = [weak](const std::optional<std::string>& peer,
-                             std::string_view data) -> std::optional<std::string> {
-            std::shared_ptr<FraymarkDisplayHost> host;
+                             const FraymarkDeviceGuard::IPv6List& hostAddresses) {
+            std::weak_ptr<FraymarkDisplayHost> host;
             if (auto self = weak.lock()) {
                 std::lock_guard lock(self->lock_);
-                host = self->host_.lock();
+                host = self->host_;
             }
-            if (!host) return std::nullopt;
-            return host->handleDevice(peer, data);
+            return FraymarkDisplayHost::deviceConnection(host, peer, hostAddresses);
         };
         auto listener = FraymarkDisplayListener::create(self->port_, self->serviceName_,
                                                         std::move(handle), self->options_());

@@ -46,6 +46,26 @@ Json gmDeviceLimit() {
 
 }  // namespace
 
+std::size_t FraymarkDisplayHost::gmBodyLimit(const std::string& method, const std::string& path,
+                                             const Headers& headers, bool local) {
+    // What the answer refuses from the head alone takes no body.
+    if (!local || text::startsWith(path, "/pair/v1/") || text::startsWith(path, "/view/v1/"))
+        return 0;
+    auto host = headers.find("host");
+    if (host == headers.end() ||
+        !RequestOrigin::ownHosts().contains(text::asciiLower(host->second)))
+        return 0;
+    if (path == "/api/view/publish" || path == "/api/view/roll") {
+        if (method != "POST" || !RequestOrigin::pageRequest(headers, true)) return 0;
+        return path == "/api/view/publish" ? FraymarkPlayerViewHost::publishBodyBytes
+                                           : FraymarkPlayerViewHost::rollBodyBytes;
+    }
+    if (!gmRoutes().contains(path) || method != "POST" || path == "/api/devices" ||
+        !RequestOrigin::pageRequest(headers, true))
+        return 0;
+    return gmRouteBodyBytes;
+}
+
 void FraymarkDisplayHost::handleLoopback(const std::string& method, const std::string& path,
                                          const Headers& headers, const std::string& body,
                                          bool local, Reply reply) {
@@ -79,7 +99,7 @@ void FraymarkDisplayHost::handleLoopback(const std::string& method, const std::s
         }
         return reply(200, std::move(list));
     }
-    if (body.size() > 4096) return reply(400, badRequest());
+    if (body.size() > gmRouteBodyBytes) return reply(400, badRequest());
     auto object = json::parseObject(body);
     if (!object) return reply(400, badRequest());
     if (path == "/api/devices/listening") {

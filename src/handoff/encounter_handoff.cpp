@@ -143,6 +143,19 @@ bool EncounterHandoff::claims(std::string_view path) {
     return path == basePath || text::startsWith(path, operationPrefix);
 }
 
+std::optional<std::size_t> EncounterHandoff::bodyLimit(const Request& head) const {
+    if (!claims(head.path)) return std::nullopt;
+    // A refusal of the head takes no body; nor does a GET or an acceptance.
+    if (!head.local || persistenceUnavailable_ || head.method != "POST" ||
+        !handoff::jsonContent(head.headers))
+        return 0;
+    if (head.path == basePath)
+        return handoff::fromOstrel(head.headers) ? EncounterPortraits::maxBodyBytes : 0;
+    const auto parts =
+        handoff::pathPieces(std::string_view(head.path).substr(operationPrefix.size()));
+    return parts.size() == 2 && parts[1] == "results" ? maxResultBytes : 0;
+}
+
 std::optional<Answer> EncounterHandoff::handle(const Request& request) {
     const std::string_view path = request.path;
     if (!claims(path)) return std::nullopt;
@@ -182,7 +195,7 @@ std::optional<Answer> EncounterHandoff::create(const Request& request) {
     const Answer invalid = error(400, "The encounter request is invalid or too large.");
     // The caller and the raw size are checked before any parsing; every later failure gives
     // the same answer, so the order changes nothing the caller sees.
-    if (!handoff::ostrelMarked(request.headers) || handoff::hasOrigin(request.headers) ||
+    if (!handoff::fromOstrel(request.headers) ||
         request.body.size() > EncounterPortraits::maxBodyBytes)
         return invalid;
     // One parse serves the portrait split, the sanitizer and the request rules: the body each

@@ -49,9 +49,8 @@ class EncounterHandoff : public SyncRoutes {
     explicit EncounterHandoff(Options options);
 
     std::optional<Answer> handle(const Request& request) override;
-    std::optional<std::size_t> bodyLimit(const Request& head) const override {
-        return loopbackOnly(claims(head.path), head);
-    }
+    // A refusal of the head takes no body; a request the head allows, at most its limit.
+    std::optional<std::size_t> bodyLimit(const Request& head) const override;
     // The create route and everything under an operation.
     static bool claims(std::string_view path);
 

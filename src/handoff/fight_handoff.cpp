@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "handoff/encounter_handoff.hpp"
+#include "handoff/handoff_caller.hpp"
 #include "net/request_origin.hpp"
 
 namespace tolvane {
@@ -36,16 +37,15 @@ bool FraymarkFightHandoff::handles(std::string_view path) const {
     return path == route;
 }
 
+std::optional<std::size_t> FraymarkFightHandoff::bodyLimit(const Request& head) const {
+    if (!handles(head.path)) return std::nullopt;
+    // A refusal of the head takes no body.
+    return handoff::ownHost(head) && handoff::pagePost(head) ? maxBody : 0;
+}
+
 void FraymarkFightHandoff::handle(const Request& request, Completion done) {
-    auto header = [&](const char* name) {
-        auto it = request.headers.find(name);
-        return it == request.headers.end() ? std::string() : text::asciiLower(it->second);
-    };
-    if (!request.local || RequestOrigin::ownHosts().count(header("host")) == 0)
-        return done(error(404, "Not found."));
-    if (request.method != "POST" || !RequestOrigin::pageRequest(request.headers, true) ||
-        !text::startsWith(header("content-type"), "application/json"))
-        return done(error(403, "Use the Fraymark GM window."));
+    if (!handoff::ownHost(request)) return done(error(404, "Not found."));
+    if (!handoff::pagePost(request)) return done(error(403, "Use the Fraymark GM window."));
 
     auto fight = summary(request.body);
     if (!fight) return done(error(400, "The fight summary is invalid or too large."));

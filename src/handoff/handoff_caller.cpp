@@ -1,6 +1,7 @@
 #include "handoff/handoff_caller.hpp"
 
 #include "core/text.hpp"
+#include "net/request_origin.hpp"
 
 namespace tolvane::handoff {
 
@@ -27,9 +28,23 @@ bool hasOrigin(const Headers& headers) {
     return header(headers, "origin") != nullptr;
 }
 
+bool fromOstrel(const Headers& headers) {
+    return ostrelMarked(headers) && !hasOrigin(headers);
+}
+
 bool jsonContent(const Headers& headers) {
     const auto* type = header(headers, "content-type");
     return type && text::startsWith(text::asciiLower(*type), "application/json");
+}
+
+bool ownHost(const Request& request) {
+    const auto* host = header(request.headers, "host");
+    return request.local && host && RequestOrigin::ownHosts().count(text::asciiLower(*host)) > 0;
+}
+
+bool pagePost(const Request& request) {
+    return request.method == "POST" && RequestOrigin::pageRequest(request.headers, true) &&
+           jsonContent(request.headers);
 }
 
 std::vector<std::string_view> pathPieces(std::string_view rest) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/text.hpp"
+#include "handoff/handoff_caller.hpp"
 #include "net/request_origin.hpp"
 
 namespace tolvane {
@@ -49,19 +50,28 @@ bool FraymarkLyrrowRelay::handles(std::string_view path) const {
     return std::find(routes.begin(), routes.end(), path) != routes.end();
 }
 
+namespace {
+
+// Only the game master's page: a GET for the voices, a JSON POST for the rest.
+bool allowed(const Request& request, bool voices) {
+    return voices ? request.method == "GET" && RequestOrigin::pageRequest(request.headers, false)
+                  : handoff::pagePost(request);
+}
+
+}  // namespace
+
+std::optional<std::size_t> FraymarkLyrrowRelay::bodyLimit(const Request& head) const {
+    if (!handles(head.path)) return std::nullopt;
+    const bool voices = head.path == routes[0];
+    // A refusal of the head, and the voice list, take no body.
+    if (!handoff::ownHost(head) || voices || !allowed(head, voices)) return 0;
+    return head.path == routes[1] ? maxSpeakBody : maxStopBody;
+}
+
 void FraymarkLyrrowRelay::handle(const Request& request, Completion done) {
-    auto header = [&](const char* name) {
-        auto it = request.headers.find(name);
-        return it == request.headers.end() ? std::string() : text::asciiLower(it->second);
-    };
-    if (!request.local || RequestOrigin::ownHosts().count(header("host")) == 0)
-        return done(error(404, "Not found."));
+    if (!handoff::ownHost(request)) return done(error(404, "Not found."));
     const bool voices = request.path == routes[0];
-    const bool allowed =
-        voices ? request.method == "GET" && RequestOrigin::pageRequest(request.headers, false)
-               : request.method == "POST" && RequestOrigin::pageRequest(request.headers, true) &&
-                     text::startsWith(header("content-type"), "application/json");
-    if (!allowed) return done(error(403, "Use the Fraymark GM window."));
+    if (!allowed(request, voices)) return done(error(403, "Use the Fraymark GM window."));
 
     if (voices) {
         // The answer needs nothing of the relay, so the round does not hold it.

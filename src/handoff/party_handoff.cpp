@@ -142,6 +142,21 @@ Json FraymarkPartyHandoff::view(const Request& request, bool includePortraits) {
     return out;
 }
 
+std::optional<std::size_t> FraymarkPartyHandoff::bodyLimit(const tolvane::Request& head) const {
+    if (!handles(head.path)) return std::nullopt;
+    // A refusal of the head takes no body; nor does a GET.
+    if (!head.local || head.method != "POST") return 0;
+    const std::string_view path = head.path;
+    if (path == basePath)
+        return handoff::fromOstrel(head.headers) && handoff::jsonContent(head.headers)
+                   ? maxBodyBytes
+                   : 0;
+    const auto pieces = handoff::pathPieces(
+        path.size() > subPrefix.size() ? path.substr(subPrefix.size()) : std::string_view());
+    const bool results = pieces.size() == 2 && pieces[1] == "done";
+    return results && handoff::fromPage(head.headers) ? maxResultBytes : 0;
+}
+
 std::optional<Answer> FraymarkPartyHandoff::handle(const tolvane::Request& request) {
     if (!handles(request.path)) return std::nullopt;
     if (!request.local) return error(404, "Not found.");
@@ -185,8 +200,8 @@ Answer FraymarkPartyHandoff::list(const tolvane::Request& request) const {
 
 Answer FraymarkPartyHandoff::create(const tolvane::Request& request) {
     const Answer invalid = error(400, "The party request is invalid or too large.");
-    if (!handoff::ostrelMarked(request.headers) || handoff::hasOrigin(request.headers) ||
-        !handoff::jsonContent(request.headers) || request.body.size() > maxBodyBytes)
+    if (!handoff::fromOstrel(request.headers) || !handoff::jsonContent(request.headers) ||
+        request.body.size() > maxBodyBytes)
         return invalid;
     auto body = json::parseObject(request.body);
     if (!body || !exactKeys(*body, {"operationId", "characters"})) return invalid;

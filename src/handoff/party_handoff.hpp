@@ -52,9 +52,8 @@ class FraymarkPartyHandoff : public SyncRoutes {
 
     static bool handles(std::string_view path);
     std::optional<Answer> handle(const tolvane::Request& request) override;
-    std::optional<std::size_t> bodyLimit(const tolvane::Request& head) const override {
-        return tolvane::loopbackOnly(handles(head.path), head);
-    }
+    // A refusal of the head takes no body; a request the head allows, at most its limit.
+    std::optional<std::size_t> bodyLimit(const tolvane::Request& head) const override;
 
     // Forgets every request. Nothing calls it: party requests outlive the reviewed reset.
     void resetLocalData();

@@ -128,6 +128,7 @@ bool Connection::deliver(std::size_t count, bool finished) {
 
 void Connection::readNow() {
     if (closed_ || readPending_ || !(reading_ || draining_)) return;
+    if (draining_) return discardNow();
     if (!socket_) {
         for (;;) {
             const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
@@ -151,6 +152,30 @@ void Connection::readNow() {
                                  if (error) return self->closeNow();
                                  if (self->deliver(n, false)) self->readNow();
                              });
+}
+
+void Connection::discardNow() {
+    // TCP drops the bytes of a MSG_TRUNC receive without copying them: a peer that goes on
+    // sending a large body after its answer costs the loop a few calls per wakeup, not a read
+    // of every byte. Other work gets its turn between wakeups. The sink is never written to,
+    // so its pages are never touched; it is there for tools that check the receive's range.
+    thread_local const std::unique_ptr<char[]> sink(new char[discardSize]);
+    for (int calls = 0; calls < 8; ++calls) {
+        const ssize_t n = ::recv(fd_, sink.get(), discardSize, MSG_TRUNC | MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return closeNow();
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return closeNow();
+        break;
+    }
+    readPending_ = true;
+    socket_->async_wait(asio::ip::tcp::socket::wait_read,
+                        [self = shared_from_this()](std::error_code error) {
+                            self->readPending_ = false;
+                            if (self->closed_ || !self->draining_) return;
+                            if (error) return self->closeNow();
+                            self->discardNow();
+                        });
 }
 
 void Connection::writeNow(std::string bytes) {

@@ -49,6 +49,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static constexpr std::size_t readSize = 8192;
     // How long a closing connection waits for the peer to finish sending.
     static constexpr std::chrono::milliseconds closeGrace{2000};
+    // The most bytes one call drops while a closing connection waits.
+    static constexpr std::size_t discardSize = 1 << 20;
 
     // Takes over a connected socket that is already non-blocking and close-on-exec. `deadline`
     // counts from now and ends the connection whatever it is doing; zero means none. On the
@@ -84,6 +86,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Hands the bytes to the reader; false when reading ends here.
     bool deliver(std::size_t count, bool finished);
     void readNow();
+    // Drops what a closing connection's peer still sends, until it closes.
+    void discardNow();
     void writeNow(std::string bytes);
     void afterWrite();
     void drain();

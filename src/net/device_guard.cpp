@@ -235,44 +235,73 @@ FraymarkDeviceGuard::Outcome FraymarkDeviceGuard::parse(const std::optional<std:
                                                         std::string_view data, const Routes& routes,
                                                         const RouteKeys& unversioned,
                                                         const IPv6List& localIPv6) {
+    return Parser(peer, localIPv6).feed(data, routes, unversioned);
+}
+
+FraymarkDeviceGuard::Parser::Parser(const std::optional<std::string>& peer,
+                                    const IPv6List& localIPv6)
+    : peerAllowed_(peerAllowed(peer, localIPv6)) {}
+
+FraymarkDeviceGuard::Outcome FraymarkDeviceGuard::Parser::feed(std::string_view chunk,
+                                                               const Routes& routes,
+                                                               const RouteKeys& unversioned) {
     // 1. Peer.
-    if (!peerAllowed(peer, localIPv6)) return Outcome::refuse(403, forbidden());
+    if (!peerAllowed_) return Outcome::refuse(403, forbidden());
+    data_.append(chunk);
+    const std::string_view data = data_;
 
     // 2. The request line. A full-length line whose CR has come without its LF yet is still a
     // valid beginning, whatever the segmentation.
-    const std::size_t lineEnd = data.find(crlf);
-    if (lineEnd == std::string_view::npos) {
-        const bool lineThenCR = data.size() == requestLineLimit + 1 && data.back() == '\r';
-        if (data.size() > requestLineLimit && !lineThenCR) {
-            return Outcome::refuse(400, badRequest());
+    if (lineEnd_ == std::string_view::npos) {
+        lineEnd_ = data.find(crlf, scanFrom_);
+        if (lineEnd_ == std::string_view::npos) {
+            // The CR LF may straddle this read and the next one.
+            scanFrom_ = data.empty() ? 0 : data.size() - 1;
+            const bool lineThenCR = data.size() == requestLineLimit + 1 && data.back() == '\r';
+            if (data.size() > requestLineLimit && !lineThenCR) {
+                return Outcome::refuse(400, badRequest());
+            }
+            return Outcome::incomplete();
         }
-        return Outcome::incomplete();
+        if (lineEnd_ > requestLineLimit) return Outcome::refuse(400, badRequest());
+        scanFrom_ = lineEnd_;
     }
-    if (lineEnd > requestLineLimit) return Outcome::refuse(400, badRequest());
 
     // 3. The head. A full-length block followed by the first three bytes of the terminator is
     // likewise still a valid beginning.
-    const std::size_t blockStart = lineEnd + crlf.size();
-    const std::size_t terminator = data.find(headEnd, lineEnd);
-    if (terminator == std::string_view::npos) {
-        const std::string_view after = data.substr(blockStart);
-        const bool blockThenPartialEnd =
-            after.size() == headerBytesLimit + 3 && after.substr(headerBytesLimit) == "\r\n\r";
-        if (after.size() >= headerBytesLimit + 3 && !blockThenPartialEnd) {
-            return Outcome::refuse(400, badRequest());
+    if (!head_) {
+        const std::size_t blockStart = lineEnd_ + crlf.size();
+        const std::size_t terminator = data.find(headEnd, scanFrom_);
+        if (terminator == std::string_view::npos) {
+            scanFrom_ = std::max(lineEnd_, data.size() - std::min(data.size(), std::size_t{3}));
+            const std::string_view after = data.substr(blockStart);
+            const bool blockThenPartialEnd =
+                after.size() == headerBytesLimit + 3 && after.substr(headerBytesLimit) == "\r\n\r";
+            if (after.size() >= headerBytesLimit + 3 && !blockThenPartialEnd) {
+                return Outcome::refuse(400, badRequest());
+            }
+            return Outcome::incomplete();
         }
-        return Outcome::incomplete();
+        const std::size_t blockLength = terminator > lineEnd_ ? terminator - blockStart : 0;
+        if (blockLength > headerBytesLimit) return Outcome::refuse(400, badRequest());
+        if (auto refused = judgeHead(
+                data.substr(0, lineEnd_),
+                blockLength > 0 ? data.substr(blockStart, blockLength) : std::string_view(),
+                routes)) {
+            return std::move(*refused);
+        }
+        bodyStart_ = terminator + headEnd.size();
     }
-    const std::size_t blockLength = terminator > lineEnd ? terminator - blockStart : 0;
-    if (blockLength > headerBytesLimit) return Outcome::refuse(400, badRequest());
+    return finish(unversioned);
+}
 
+std::optional<FraymarkDeviceGuard::Outcome> FraymarkDeviceGuard::Parser::judgeHead(
+    std::string_view line, std::string_view block, const Routes& routes) {
     // 4. Lines, decoded leniently.
-    const std::string requestLine = text::decodeUtf8Lossy(data.substr(0, lineEnd));
+    const std::string requestLine = text::decodeUtf8Lossy(line);
     std::vector<std::string> headerLines;
-    if (blockLength > 0) {
-        for (auto line : splitAt(data.substr(blockStart, blockLength), crlf)) {
-            headerLines.push_back(text::decodeUtf8Lossy(line));
-        }
+    if (!block.empty()) {
+        for (auto piece : splitAt(block, crlf)) headerLines.push_back(text::decodeUtf8Lossy(piece));
     }
 
     // 5. A web page's request is refused before anything else of it is examined.
@@ -288,22 +317,22 @@ FraymarkDeviceGuard::Outcome FraymarkDeviceGuard::parse(const std::optional<std:
     request.path = std::string(pieces[1]);
 
     // 7. Route.
-    const std::string key = request.method + " " + request.path;
+    std::string key = request.method + " " + request.path;
     const auto route = routes.find(key);
     if (route == routes.end()) return Outcome::refuse(404, notFound());
 
     // 8. Headers: each name once, none empty or spaced.
-    for (const auto& line : headerLines) {
-        const std::size_t colon = line.find(':');
+    for (const auto& headerLine : headerLines) {
+        const std::size_t colon = headerLine.find(':');
         if (colon == std::string::npos) return Outcome::refuse(400, badRequest());
-        std::string name = text::asciiLower(std::string_view(line).substr(0, colon));
+        std::string name = text::asciiLower(std::string_view(headerLine).substr(0, colon));
         if (name.empty() || name.find(' ') != std::string::npos) {
             return Outcome::refuse(400, badRequest());
         }
         if (request.headers.count(name)) return Outcome::refuse(400, badRequest());
         request.headers.emplace(
             std::move(name),
-            std::string(text::trimSpaces(std::string_view(line).substr(colon + 1))));
+            std::string(text::trimSpaces(std::string_view(headerLine).substr(colon + 1))));
     }
 
     // 9. No chunked or other transfer codings.
@@ -325,11 +354,16 @@ FraymarkDeviceGuard::Outcome FraymarkDeviceGuard::parse(const std::optional<std:
     } else if (length > route->second) {
         return Outcome::refuse(413, tooLarge());
     }
+    head_ = Head{std::move(request), std::move(key), length};
+    return std::nullopt;
+}
 
+FraymarkDeviceGuard::Outcome FraymarkDeviceGuard::Parser::finish(const RouteKeys& unversioned) {
     // 12. Body.
-    const std::size_t bodyStart = terminator + headEnd.size();
-    if (data.size() - bodyStart < length) return Outcome::incomplete();
-    request.body = std::string(data.substr(bodyStart, length));
+    const std::size_t length = head_->length;
+    if (data_.size() - bodyStart_ < length) return Outcome::incomplete();
+    Request request = std::move(head_->request);
+    request.body = data_.substr(bodyStart_, length);
 
     // 13. A POST carries a JSON object.
     if (request.method == "POST") {
@@ -339,7 +373,7 @@ FraymarkDeviceGuard::Outcome FraymarkDeviceGuard::parse(const std::optional<std:
     }
 
     // 14. Protocol version.
-    if (!unversioned.count(key)) {
+    if (!unversioned.count(head_->key)) {
         auto version = request.headers.find("x-tolvane-protocol");
         if (version == request.headers.end() ||
             version->second != std::to_string(protocolVersion)) {

@@ -95,6 +95,34 @@ struct FraymarkDeviceGuard {
     static Outcome parse(const std::optional<std::string>& peer, std::string_view data,
                          const Routes& routes, const RouteKeys& unversioned,
                          const IPv6List& localIPv6);
+
+    // One connection's request as its bytes arrive: after each chunk the verdict that `parse`
+    // gives on all the bytes so far, but the peer is judged once, the search for the end of
+    // the request line and of the head resumes where it stopped, and the head is read once.
+    // Not fed again after a verdict other than incomplete. On one thread at a time.
+    class Parser {
+      public:
+        Parser(const std::optional<std::string>& peer, const IPv6List& localIPv6);
+        Outcome feed(std::string_view chunk, const Routes& routes, const RouteKeys& unversioned);
+
+      private:
+        struct Head {
+            Request request;
+            std::string key;
+            std::size_t length = 0;
+        };
+        // Steps past the end of the head: a refusal, or nothing with the head kept.
+        std::optional<Outcome> judgeHead(std::string_view line, std::string_view block,
+                                         const Routes& routes);
+        Outcome finish(const RouteKeys& unversioned);
+
+        const bool peerAllowed_;
+        std::string data_;
+        std::size_t lineEnd_ = std::string::npos;
+        std::size_t scanFrom_ = 0;  // where the next search resumes
+        std::optional<Head> head_;
+        std::size_t bodyStart_ = 0;
+    };
 };
 
 }  // namespace tolvane

@@ -32,18 +32,13 @@ struct Answer {
 
 using Completion = std::function<void(Answer)>;
 
-// Every route class may also judge a request from its head alone: method, path and headers,
-// the body not read yet. The LAN listener asks before it reads a body, so that a peer cannot
-// make the program hold a body that no route takes. Nothing means "not my request"; a number
-// is the largest body, in bytes, that the component takes for it.
+// Every route class also judges a request from its head alone: method, path and headers, the
+// body not read yet. Both listeners ask before they read a body, so that no caller can make the
+// program hold, or its queue parse, a body that no route takes. Nothing means "not my
+// request"; a number is the largest body, in bytes, that the component takes for it, no larger
+// than the route's largest valid request. 0 also means that the head alone decides the answer
+// (a refusal whatever the body): the component is then handed the head with an empty body.
 inline constexpr std::size_t anyBody = static_cast<std::size_t>(-1);
-
-// The judgement of a component that serves the loopback listener only: a LAN request on one of
-// its paths is refused from the head alone, so its body is never read.
-inline std::optional<std::size_t> loopbackOnly(bool claimed, const Request& head) {
-    if (!claimed) return std::nullopt;
-    return head.local ? anyBody : 0;
-}
 
 // Answers at once; nothing means "not my path".
 class SyncRoutes {

@@ -72,6 +72,11 @@ RequestParser::State RequestParser::feed(std::string_view bytes) {
     if (state_ == State::head) {
         head_.append(bytes);
         const std::size_t at = head_.find(terminator, searchFrom_);
+        const std::size_t headLength =
+            at == std::string::npos ? head_.size() : at + terminator.size();
+        // A LAN head is never held beyond what a request could need.
+        if (!local_ && headLength > FraymarkRequestFraming::lanHeadLimit)
+            return state_ = State::refused;
         if (at == std::string::npos) {
             // The terminator may straddle this read and the next one.
             searchFrom_ = head_.size() >= 3 ? head_.size() - 3 : 0;

@@ -17,6 +17,10 @@ struct FraymarkRequestFraming {
 
     // The most bytes one connection may accumulate, head and body together.
     static constexpr std::size_t requestLimit = 10'200'000;
+    // The longest head of a LAN request, CR LF CR LF included: a request line and a header
+    // block as long as the display guard takes (2048 and 8192 bytes) leave room to spare, and
+    // no phone request comes near it.
+    static constexpr std::size_t lanHeadLimit = 16384;
 
     struct Verdict {
         Outcome outcome = Outcome::incomplete;
@@ -38,8 +42,9 @@ class RequestParser {
         head,      // the head is not complete yet
         body,      // the head is parsed; the body is still coming
         complete,  // the request is whole
-        refused,   // unacceptable framing, a request line of other than three pieces, or more
-                   // than the limit: dropped without an answer
+        refused,   // unacceptable framing, a request line of other than three pieces, a LAN
+                   // head longer than its limit, or more than the limit: dropped without an
+                   // answer
     };
 
     explicit RequestParser(bool local) : local_(local) {}

@@ -154,17 +154,18 @@ PhoneSessionHost::Route PhoneSessionHost::routeOf(const Request& request) {
     const bool local = request.local;
     if (path == "/mobile/host" && local) return Route::hostCard;
     if (get && path == "/mobile/info") return Route::info;
-    // The window's drain and hit-point changes: a page of another origin must not drive them.
-    if (get && path == "/mobile/rolls" && local && !RequestOrigin::fromOtherPage(request.headers))
-        return Route::rolls;
-    if (post && path == "/mobile/pair") return Route::pair;
+    // The window's drain and hit-point changes, and pairing on this computer: a page of
+    // another origin must not drive them (its wrong codes would lock the phones out).
+    const bool otherPage = local && RequestOrigin::fromOtherPage(request.headers);
+    if (get && path == "/mobile/rolls" && local && !otherPage) return Route::rolls;
+    if (post && path == "/mobile/pair" && !otherPage) return Route::pair;
     if (get && path == "/mobile/characters" && local) return Route::characters;
     if (post && path == "/mobile/roll") return Route::roll;
     if (post && path == "/mobile/sync") return Route::sync;
     if (post && path == "/mobile/conditions") return Route::conditions;
     if (post && path == "/mobile/unpair") return Route::unpair;
     if (post && local && text::startsWith(path, "/mobile/characters/") &&
-        text::endsWith(path, "/hp") && !RequestOrigin::fromOtherPage(request.headers)) {
+        text::endsWith(path, "/hp") && !otherPage) {
         return Route::hpChange;
     }
     return Route::notFound;
@@ -172,17 +173,30 @@ PhoneSessionHost::Route PhoneSessionHost::routeOf(const Request& request) {
 
 std::optional<std::size_t> PhoneSessionHost::bodyLimit(const Request& head) const {
     if (!text::startsWith(head.path, mobilePrefix)) return std::nullopt;
-    if (head.local) return anyBody;
-    const bool generation = handlesGeneration(head.path);
-    const Route route = generation ? Route::notFound : routeOf(head);
-    if (route == Route::pair) return pairBodyLimit;
-    if (!generation && route != Route::roll && route != Route::sync) return 0;
     // Whatever a phone that is not paired sends, the answer is the same refusal.
-    const auto token = bearerToken(head.headers);
-    if (!token) return 0;
-    const std::string digest = crypto::sha256Hex(*token);
-    std::lock_guard lock(mutex_);
-    return state_.tokens.count(digest) ? anyBody : 0;
+    auto paired = [&] {
+        const auto token = bearerToken(head.headers);
+        if (!token) return false;
+        const std::string digest = crypto::sha256Hex(*token);
+        std::lock_guard lock(mutex_);
+        return state_.tokens.count(digest) > 0;
+    };
+    if (handlesGeneration(head.path)) return paired() ? startBodyLimit : 0;
+    switch (routeOf(head)) {
+        case Route::pair:
+            return pairBodyLimit;
+        case Route::roll:
+            return paired() ? rollBodyLimit : 0;
+        case Route::sync:
+            // A sync carries every character of the phone: only the framing bounds it.
+            return paired() ? anyBody : 0;
+        case Route::conditions:
+            return fromGMWindow(head) ? conditionsBodyLimit : 0;
+        case Route::hpChange:
+            return hpChangeBodyLimit;
+        default:
+            return 0;
+    }
 }
 
 std::optional<Answer> PhoneSessionHost::handle(const Request& request) {

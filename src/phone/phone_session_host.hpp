@@ -73,6 +73,8 @@ class PhoneSessionHost : public SyncRoutes,
     // The largest honest roll is about 150 KB; every character limit below counts graphemes,
     // which bound no bytes, so the body itself is bounded.
     static constexpr std::size_t rollBodyLimit = 1048576;
+    // An action, an amount and an operation id.
+    static constexpr std::size_t hpChangeBodyLimit = 4096;
     static constexpr std::size_t rollsQueued = 100;
     static constexpr std::size_t rollIdsKept = 500;
     static constexpr std::size_t animationBytesLimit = 90000;
@@ -98,8 +100,9 @@ class PhoneSessionHost : public SyncRoutes,
                           const Headers& headers, std::string_view body,
                           GenerationCompletion completion);
     bool handles(std::string_view path) const override;
-    // Judged from the head on the LAN listener, for both kinds of route: a phone that is not
-    // paired sends no body that is read, and a pairing request is small.
+    // Judged from the head on both listeners, for both kinds of route: a phone that is not
+    // paired, or a page that may not drive a route, sends no body that is read, and each
+    // route takes a body no larger than its largest valid request.
     std::optional<std::size_t> bodyLimit(const Request& head) const override;
     void handle(const Request& request, Completion done) override;
     // Asks the sibling for a token for one request; nothing when it gives none.

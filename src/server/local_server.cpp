@@ -211,16 +211,16 @@ void LocalServer::serve(const std::shared_ptr<Connection>& connection, bool loca
     using Read = Connection::Read;
     using State = RequestParser::State;
     connection->read([weak = weak_from_this(), raw = connection.get(),
-                      parser = RequestParser(local), headJudged = local,
-                      local](std::string_view chunk, bool finished) mutable {
+                      parser = RequestParser(local),
+                      headJudged = false](std::string_view chunk, bool finished) mutable {
         auto self = weak.lock();
         if (!self) return Read::drop;
         const State state = parser.feed(chunk);
         if (state == State::refused) return Read::drop;
         if (state == State::head) return finished ? Read::drop : Read::more;
         auto connection = raw->shared_from_this();
-        // A LAN request is judged by its head before its body is read: a peer cannot make the
-        // program hold a body that nothing takes.
+        // Every request is judged by its head before its body is read: no caller can make the
+        // program hold a body that nothing takes, nor hold up the queue with one.
         if (!headJudged) {
             headJudged = true;
             if (self->chain_->answeredFromHead(connection, parser.request(),
@@ -230,7 +230,7 @@ void LocalServer::serve(const std::shared_ptr<Connection>& connection, bool loca
         }
         if (state == State::body) return finished ? Read::drop : Read::more;
         connection->disarmDeadline();
-        self->chain_->respond(connection, parser.request(), !local);
+        self->chain_->respond(connection, parser.request());
         return Read::complete;
     });
 }

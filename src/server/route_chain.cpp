@@ -107,9 +107,8 @@ RouteChain::RouteChain(std::filesystem::path root, ServerComponents components,
                        LanPeerSource lanPeers)
     : root_(std::move(root)), components_(std::move(components)), lanPeers_(std::move(lanPeers)) {}
 
-void RouteChain::respond(const std::shared_ptr<Connection>& connection, const Request& request,
-                         bool headJudged) {
-    run(connection, request, headJudged);
+void RouteChain::respond(const std::shared_ptr<Connection>& connection, const Request& request) {
+    run(connection, request, true);
 }
 
 bool RouteChain::answeredFromHead(const std::shared_ptr<Connection>& connection, Request& head,
@@ -117,15 +116,17 @@ bool RouteChain::answeredFromHead(const std::shared_ptr<Connection>& connection,
     Exchange exchange{connection, head};
     try {
         if (gate(exchange) || options(exchange)) return true;
-        const auto limit = bodyLimit(head);
-        if (!limit) return lanNotFound(exchange);
+        const auto claimed = bodyLimit(head);
+        if (!claimed && !head.local) return lanNotFound(exchange);
+        // On loopback what no component claims is a static file or a wrong method: no body.
+        const std::size_t limit = claimed.value_or(0);
         // A route that takes no body answers from the head alone; whatever body follows is
         // not read.
-        if (*limit == 0 && declaredLength > 0) {
+        if (limit == 0 && declaredLength > 0) {
             run(connection, head, true);
             return true;
         }
-        if (declaredLength > *limit) {
+        if (declaredLength > limit) {
             sendJSON(connection, 413, Json{{"error", "Request too large."}});
             return true;
         }

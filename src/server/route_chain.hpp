@@ -17,17 +17,17 @@ class RouteChain {
   public:
     RouteChain(std::filesystem::path root, ServerComponents components, LanPeerSource lanPeers);
 
-    // A LAN request's head, before its body is read: true when the head already decides the
+    // A request's head, before its body is read: true when the head already decides the
     // answer (the gate refuses it, no route takes it, its body is larger than the route takes,
-    // or the route takes no body) and that answer is on its way.
+    // or the route takes no body, which is also how a route refuses from the head) and that
+    // answer is on its way.
     bool answeredFromHead(const std::shared_ptr<Connection>& connection, Request& head,
                           std::size_t declaredLength);
 
-    // A whole request: answered exactly once, by the chain or by the component that claims
-    // it. A handler that throws is answered 500. `headJudged`: the head has been through
-    // answeredFromHead, the gate included.
-    void respond(const std::shared_ptr<Connection>& connection, const Request& request,
-                 bool headJudged = false);
+    // A whole request whose head has been through answeredFromHead, the gate included:
+    // answered exactly once, by the chain or by the component that claims it. A handler that
+    // throws is answered 500.
+    void respond(const std::shared_ptr<Connection>& connection, const Request& request);
 
     const ServerComponents& components() const { return components_; }
 

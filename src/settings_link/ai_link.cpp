@@ -339,11 +339,45 @@ bool FraymarkAILink::handles(std::string_view path) const {
     return routes().count(std::string(path)) > 0;
 }
 
-void FraymarkAILink::handle(const Request& request, Completion done) {
+namespace {
+
+bool ownHost(const Request& request) {
     const std::string* host = header(request.headers, "host");
-    if (!request.local || !ownHosts().count(host ? text::asciiLower(*host) : std::string())) {
-        return done(error(404, notFound));
-    }
+    return request.local &&
+           FraymarkAILink::ownHosts().count(host ? text::asciiLower(*host) : std::string()) > 0;
+}
+
+// Settings links and unlinks; no web page may.
+bool linkChangeAllowed(const Request& request) {
+    const Headers& h = request.headers;
+    const std::string* protocol = header(h, "x-tolvane-settings-protocol");
+    return request.method == "POST" && !header(h, "origin") && protocol && *protocol == "1" &&
+           header(h, "x-tolvane-settings-installation");
+}
+
+// Only the game master's page asks for AI, with a JSON body.
+bool aiRequestAllowed(const Request& request) {
+    const std::string* type = header(request.headers, "content-type");
+    return request.method == "POST" && FraymarkAILink::pageRequest(request.headers, true) && type &&
+           text::startsWith(text::asciiLower(*type), "application/json");
+}
+
+}  // namespace
+
+std::optional<std::size_t> FraymarkAILink::bodyLimit(const Request& head) const {
+    if (!handles(head.path)) return std::nullopt;
+    // Every refusal of the head is answered without the body.
+    if (!ownHost(head)) return 0;
+    const std::string& path = head.path;
+    if (path == linkPath || path == unlinkPath) return linkChangeAllowed(head) ? linkBodyLimit : 0;
+    if (path == accessPath || !aiRequestAllowed(head)) return 0;
+    return path == voicePath       ? voiceBodyLimit
+           : path == narrationPath ? narrationBodyLimit
+                                   : tacticsBodyLimit;
+}
+
+void FraymarkAILink::handle(const Request& request, Completion done) {
+    if (!ownHost(request)) return done(error(404, notFound));
     const std::string& path = request.path;
     if (path == linkPath && request.method == "GET") return done(linkQuery(request));
     if (path == linkPath || path == unlinkPath) return done(linkChange(request));
@@ -379,12 +413,7 @@ Answer FraymarkAILink::linkQuery(const Request& request) {
 
 Answer FraymarkAILink::linkChange(const Request& request) {
     const bool link = text::endsWith(request.path, "/link");
-    const Headers& h = request.headers;
-    const std::string* protocol = header(h, "x-tolvane-settings-protocol");
-    if (request.method != "POST" || header(h, "origin") || !protocol || *protocol != "1" ||
-        !header(h, "x-tolvane-settings-installation")) {
-        return error(403, link ? linkRefused : unlinkRefused);
-    }
+    if (!linkChangeAllowed(request)) return error(403, link ? linkRefused : unlinkRefused);
     const Answer invalid = error(400, link ? linkInvalid : unlinkInvalid);
     if (request.body.size() > linkBodyLimit) return invalid;
     auto object = json::parseObject(request.body);
@@ -412,12 +441,7 @@ Answer FraymarkAILink::linkChange(const Request& request) {
 }
 
 void FraymarkAILink::aiRequest(const Request& request, Completion done) {
-    const Headers& h = request.headers;
-    const std::string* type = header(h, "content-type");
-    if (request.method != "POST" || !pageRequest(h, true) || !type ||
-        !text::startsWith(text::asciiLower(*type), "application/json")) {
-        return done(error(403, pageOnly));
-    }
+    if (!aiRequestAllowed(request)) return done(error(403, pageOnly));
 
     const bool voice = request.path == voicePath;
     const bool narration = request.path == narrationPath;

@@ -186,6 +186,39 @@ std::optional<std::string> FraymarkSettingsOwner::dataset() {
     return datasetId_;
 }
 
+std::optional<std::size_t> FraymarkSettingsOwner::bodyLimit(const Request& head) const {
+    if (!head.local) return std::nullopt;
+    if (FraymarkSettingsGrants::hostRefused(head.path, head.headers)) return 0;
+    const std::string& method = head.method;
+    const std::string& path = head.path;
+    const bool report = method == "POST" && path == "/api/local-state";
+    const bool ack = method == "POST" && path == "/api/local-reset/ack";
+    if (method == "GET" && path == "/api/local-reset") return 0;
+    if (!report && !ack && !text::startsWith(path, "/api/settings/")) return std::nullopt;
+    // The same checks of the head as the answer makes; a failed one refuses any body.
+    auto takes = [](bool allowed, std::size_t limit) -> std::size_t { return allowed ? limit : 0; };
+    if (report || ack) {
+        return takes(!foreignPage(head.headers), report ? reportBodyLimit : requestBodyLimit);
+    }
+    const bool protocol = headerIs(head, "x-tolvane-settings-protocol", "1");
+    const bool installation = header(head, "x-tolvane-settings-installation").has_value();
+    if (method != "POST") return 0;
+    if (path == "/api/settings/pairing/automatic" ||
+        path == "/api/settings/pairing/revoke-settings")
+        return takes(protocol && installation, requestBodyLimit);
+    if (path == "/api/settings/pairing/exchange") return takes(installation, requestBodyLimit);
+    constexpr std::string_view adapterPrefix = "/api/settings/adapter/";
+    if (!text::startsWith(path, adapterPrefix)) return 0;
+    const auto& operations = FraymarkSettingsGrants::operations();
+    const bool granted =
+        protocol && headerIs(head, "x-tolvane-settings-grant-type", "settings-admin") &&
+        std::find(operations.begin(), operations.end(), path.substr(adapterPrefix.size())) !=
+            operations.end() &&
+        grants_.authorize(header(head, "x-tolvane-settings-installation").value_or(""),
+                          header(head, "authorization"));
+    return takes(granted, requestBodyLimit);
+}
+
 std::optional<Answer> FraymarkSettingsOwner::handle(const Request& request,
                                                     DeferredCompletion later) {
     if (!request.local) return std::nullopt;

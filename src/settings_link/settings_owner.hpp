@@ -65,6 +65,10 @@ class FraymarkSettingsOwner : public DeferredRoutes,
     static constexpr std::int64_t freshMs = 5000;      // a report younger than this is current
     static constexpr std::int64_t previewMs = 300000;  // how long a reviewed preview holds
     static constexpr std::int64_t commitMs = 10000;    // how long a commit waits for the window
+    // The largest bodies taken: the page's report of its local data (a few counts, a
+    // fingerprint and whatever else it keeps there), and any other request, a few identifiers.
+    static constexpr std::size_t reportBodyLimit = 64000;
+    static constexpr std::size_t requestBodyLimit = 4096;
 
     static std::shared_ptr<FraymarkSettingsOwner> create(Options options);
     FraymarkSettingsOwner(Passkey, Options options);
@@ -72,10 +76,9 @@ class FraymarkSettingsOwner : public DeferredRoutes,
     // Nothing when the request is not the owner's; status 0 when the answer comes later
     // through `later`, exactly once.
     std::optional<Answer> handle(const Request& request, DeferredCompletion later) override;
-    // No LAN request is the owner's.
-    std::optional<std::size_t> bodyLimit(const Request& head) const override {
-        return head.local ? std::optional<std::size_t>(anyBody) : std::nullopt;
-    }
+    // No LAN request is the owner's. A request that its head already refuses (another page,
+    // a missing header, a grant that does not match) is answered without its body.
+    std::optional<std::size_t> bodyLimit(const Request& head) const override;
 
     // The game master's acknowledgement of the reset command `id`: true when it named the
     // current command and the local data was cleared.
@@ -142,7 +145,8 @@ class FraymarkSettingsOwner : public DeferredRoutes,
     const WallClock now_;
     const Schedule schedule_;
     const std::string appVersion_;
-    FraymarkSettingsGrants grants_;
+    // Also asked from a request's head, which changes nothing the answer would not.
+    mutable FraymarkSettingsGrants grants_;
 
     std::mutex lock_;                       // guards everything below
     std::string datasetId_;                 // empty until settled, then fixed

@@ -2,10 +2,12 @@
 // server, a device talks to the display listener, and the host is built again from its files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "display/display_host.hpp"
 #include "display/display_listener_hooks.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/running_server.hpp"
 #include "support/test_env.hpp"
@@ -216,6 +218,52 @@ TEST(DeviceSession, PortTakenAnswersPortInUseAndKeepsSharingOff) {
     EXPECT_EQ(on.body["error"], "Port 8768 is in use on this computer.");
     EXPECT_EQ(s.gm("GET", "/api/devices").body["listening"], false);
     EXPECT_FALSE(std::filesystem::exists(data / "Fraymark" / "display-settings.json"));
+}
+
+// A device that trickles its request one byte at a time costs one reading of the computer's
+// interfaces per connection, however many reads its request takes, and still gets its answer.
+TEST(DeviceSession, ATrickledRequestEnumeratesTheInterfacesOncePerConnection) {
+    TempFolder data;
+    std::atomic<int> enumerations{0};
+    auto counted = [&enumerations] {
+        ++enumerations;
+        return FraymarkDeviceGuard::IPv6List{};
+    };
+    auto hooks = FraymarkDisplayListenerHooks::create(0, std::nullopt, [counted] {
+        FraymarkDisplayListener::Options options;
+        options.peers.localIPv6 = counted;
+        return options;
+    });
+    FraymarkDisplayHost::Options o;
+    o.folder = data / "Fraymark";
+    o.hostName = [] { return std::string("Test Computer"); };
+    o.addresses = [] { return std::vector<std::string>{}; };
+    o.localIPv6 = counted;
+    o.listener = hooks->hooks();
+    auto host = FraymarkDisplayHost::create(std::move(o));
+    hooks->serve(host);
+    std::atomic<int> started{-1};
+    hooks->hooks().start([&](bool ok) { started = ok ? 1 : 0; });
+    ASSERT_TRUE(eventually([&] { return started != -1; }));
+    ASSERT_EQ(started, 1);
+
+    const std::string request =
+        "GET /pair/v1/info HTTP/1.1\r\nHost: x\r\nX-Tolvane-Protocol: 2\r\n\r\n";
+    for (int connection = 1; connection <= 2; ++connection) {
+        Client client(hooks->boundPort(), /*ipv6=*/true);
+        ASSERT_TRUE(client.connected());
+        for (char c : request) {
+            ASSERT_TRUE(client.send(std::string(1, c)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const auto reply = answerOf(client.readAll(std::chrono::seconds(5)));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body["service"], "tolvane-mobile-pairing-v1");
+        EXPECT_EQ(enumerations.load(), connection);
+    }
+    hooks->hooks().stop();
+    for (int i = 0; i < 200 && hooks->boundPort() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ struct Completions {
 };
 
 // A listener on an ephemeral port whose handler answers once the head is complete, and
-// records what it was given.
+// records what it was given: the peer and the size of the bytes so far, after every chunk.
 class DisplayListener : public ::testing::Test {
   protected:
     struct Call {
@@ -57,13 +57,16 @@ class DisplayListener : public ::testing::Test {
                                             std::uint16_t port = 0) {
         auto listener = Listener::create(
             port, std::move(name),
-            [this](const std::optional<std::string>& peer,
-                   std::string_view data) -> std::optional<std::string> {
-                std::lock_guard guard(mutex_);
-                calls_.push_back({peer, data.size()});
-                if (verdict_) return verdict_(data);
-                if (data.find("\r\n\r\n") != std::string_view::npos) return okReply;
-                return std::nullopt;
+            [this](const std::optional<std::string>& peer, const FraymarkDeviceGuard::IPv6List&) {
+                return [this, peer, data = std::string()](
+                           std::string_view chunk) mutable -> std::optional<std::string> {
+                    data.append(chunk);
+                    std::lock_guard guard(mutex_);
+                    calls_.push_back({peer, data.size()});
+                    if (verdict_) return verdict_(data);
+                    if (data.find("\r\n\r\n") != std::string::npos) return okReply;
+                    return std::nullopt;
+                };
             },
             std::move(options));
         Completions done;
@@ -282,7 +285,8 @@ TEST_F(DisplayListenerStart, PortHeldElsewhereGivesFalseExactlyOnce) {
     Listener::Options options;
     options.readyTimeout = 300ms;
     auto second = Listener::create(
-        holder->boundPort(), std::nullopt, [](auto&&, auto&&) { return std::nullopt; }, options);
+        holder->boundPort(), std::nullopt, [](auto&&, auto&&) { return Listener::Feed(); },
+        options);
     Completions done;
     second->start(done.callback());
     ASSERT_TRUE(eventually([&] { return !done.get().empty(); }));
@@ -309,7 +313,8 @@ TEST_F(DisplayListenerStart, StopThenStartOnTheSamePort) {
 }
 
 TEST_F(DisplayListenerStart, StopRightAfterStartCompletesOnceAndStopsListening) {
-    auto listener = Listener::create(0, std::nullopt, [](auto&&, auto&&) { return std::nullopt; });
+    auto listener =
+        Listener::create(0, std::nullopt, [](auto&&, auto&&) { return Listener::Feed(); });
     Completions done;
     listener->start(done.callback());
     listener->stop();
@@ -351,7 +356,7 @@ TEST_F(DisplayListenerStart, ReadinessTimeOutWhenTheQueueIsBusy) {
     Listener::Options options;
     options.readyTimeout = 1ms;
     auto listener = Listener::create(
-        0, std::nullopt, [](auto&&, auto&&) { return std::nullopt; }, options);
+        0, std::nullopt, [](auto&&, auto&&) { return Listener::Feed(); }, options);
     std::mutex gate;
     std::unique_lock hold(gate);
     Listener::displayQueue()->post([&] { std::lock_guard wait(gate); });

@@ -426,6 +426,42 @@ TEST(DeviceGuardParse, NoPrefixOfAnAcceptableRequestIsRefused) {
     EXPECT_GE(accepted, 8);
 }
 
+// A connection's parser, fed a request in pieces of any size, gives after every piece the
+// verdict that the whole parse gives on the bytes so far, and judges the peer once.
+TEST(DeviceGuardParse, ResumedParseAgreesWithTheWholeParseForAnyChunking) {
+    const std::string route = "GET /pair/v1/info HTTP/1.1\r\n";
+    const std::string requests[] = {
+        "GET /pair/v1/info HTTP/1.1\r\n\r\n",
+        route + "A: " + std::string(8189, 'a') + "\r\n\r\n",
+        route + "A: " + std::string(8190, 'a') + "\r\n\r\n",
+        route + std::string(8195, 'h'),
+        "GET /pair/v1/info HTTP/1.1" + std::string(2048 - 26, 'x') + "\r\n\r\n",
+        std::string(2049, 'G'),
+        post("/pair/v1/claim", R"({"code":"123456","name":"Tablet"})"),
+        post("/pair/v1/claim", "{\"code\":\"" + std::string(4090, 'c') + "\"}"),
+        post("/view/v1/state", "[]"),
+        post("/view/v1/state", "{}", ""),
+        post("/view/v1/state", "{}", "X-Tolvane-Protocol: 2\r\nOrigin: x\r\n"),
+        "GET /pair/v1/info HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+    };
+    for (const auto& r : requests) {
+        for (const std::size_t size : std::initializer_list<std::size_t>{1, 2, 3, 5, 8192}) {
+            Guard::Parser parser(phone, {});
+            std::string verdicts, expected;
+            for (std::size_t at = 0; at < r.size(); at += size) {
+                const auto outcome =
+                    parser.feed(std::string_view(r).substr(at, size), routes, unversioned);
+                verdicts += verdict(outcome) + " ";
+                expected += verdict(parse(std::string_view(r).substr(0, at + size))) + " ";
+                if (outcome.kind != Kind::incomplete) break;
+            }
+            EXPECT_EQ(verdicts, expected) << r.substr(0, 60) << " in pieces of " << size;
+        }
+    }
+    Guard::Parser refused(std::string("8.8.8.8"), {});
+    EXPECT_EQ(verdict(refused.feed("G", routes, unversioned)), "403");
+}
+
 TEST(DeviceGuardConcurrency, CallableFromManyThreadsAtOnce) {
     const std::string refusal = Guard::response(403, Guard::forbidden());
     std::vector<std::thread> threads;

@@ -119,5 +119,33 @@ TEST(RequestParser, RefusesBadRequestLinesAndTooMuch) {
     EXPECT_EQ(parser.feed(std::string(limit, 'x')), RequestParser::State::refused);
 }
 
+// A LAN head is dropped once it is longer than its limit, however it arrives, whether it would
+// end or not; a loopback head may be longer.
+TEST(RequestParser, DropsALanHeadLongerThanItsLimit) {
+    const std::size_t limit = FraymarkRequestFraming::lanHeadLimit;
+    auto headOf = [](std::size_t length) {
+        const std::string start = "GET / HTTP/1.1\r\nX-Fill: ";
+        return start + std::string(length - start.size() - 4, 'a') + "\r\n\r\n";
+    };
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{8192}}) {
+        auto feed = [chunk](RequestParser& parser, const std::string& bytes) {
+            for (std::size_t at = 0;
+                 at < bytes.size() && parser.state() == RequestParser::State::head; at += chunk)
+                parser.feed(std::string_view(bytes).substr(at, chunk));
+            return parser.state();
+        };
+        RequestParser fits(false);
+        EXPECT_EQ(feed(fits, headOf(limit)), RequestParser::State::complete) << chunk;
+        RequestParser over(false);
+        EXPECT_EQ(feed(over, headOf(limit + 1)), RequestParser::State::refused) << chunk;
+        RequestParser endless(false);
+        EXPECT_EQ(feed(endless, "GET / HTTP/1.1\r\n" + std::string(limit, 'a')),
+                  RequestParser::State::refused)
+            << chunk;
+        RequestParser local(true);
+        EXPECT_EQ(feed(local, headOf(4 * limit)), RequestParser::State::complete) << chunk;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -89,6 +89,42 @@ TEST_F(PhoneHostTest, FiveWrongCodesLockPairingForOneMinute) {
     EXPECT_EQ(call("POST", "/mobile/pair", Json{{"code", right}}.dump(), false).status, 200);
 }
 
+// A web page open on this computer may post to the loopback pairing route: its wrong codes
+// are refused like the window's other routes refuse such pages, and never count towards the
+// lock-out. The game master's own page, a tool and a phone still pair.
+TEST_F(PhoneHostTest, OtherPagesCannotLockPairingOut) {
+    build();
+    const std::string right = code();
+    const Headers otherPages[] = {
+        {{"origin", "http://evil.example"}},
+        {{"origin", "null"}},
+        {{"sec-fetch-site", "cross-site"}},
+        {{"sec-fetch-site", "Same-Site"}},
+        {{"origin", "http://127.0.0.1:8766"}, {"sec-fetch-site", "cross-site"}},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& headers : otherPages) {
+            auto reply = call("POST", "/mobile/pair", R"({"code":"000000"})", true, headers);
+            EXPECT_EQ(reply.status, 404) << round;
+            EXPECT_EQ(reply.error(), "Not found.");
+            Request head{"POST", "/mobile/pair", headers, {}, {}, true};
+            EXPECT_EQ(host->bodyLimit(head), 0u) << "refused from the head";
+        }
+    }
+    // Four wrong codes from the window itself still leave the fifth attempt free.
+    for (int i = 0; i < 4; ++i) {
+        auto reply = call("POST", "/mobile/pair", R"({"code":"000000"})", true,
+                          {{"origin", "http://127.0.0.1:8766"}, {"sec-fetch-site", "same-origin"}});
+        EXPECT_EQ(reply.error(), incorrect) << i;
+    }
+    EXPECT_EQ(call("POST", "/mobile/pair", Json{{"code", right}}.dump(), true).status, 200);
+    // On the LAN the gate has already turned browsers away; a phone pairs as ever.
+    EXPECT_EQ(call("POST", "/mobile/pair", Json{{"code", code()}}.dump(), false,
+                   {{"origin", "http://evil.example"}})
+                  .status,
+              200);
+}
+
 TEST_F(PhoneHostTest, SuccessResetsTheCountAndRetiresTheCode) {
     build();
     call("POST", "/mobile/pair", R"({"code":"000000"})", false);

@@ -194,6 +194,26 @@ TEST(LanSide, TricklingClientIsCutWithoutAnAnswer) {
     EXPECT_EQ(s.phone->calls.load(), 0);
 }
 
+// A head that never ends is dropped once it passes the head limit, long before the deadline
+// and before ten megabytes of it are held; its slot comes back.
+TEST(LanSide, AnEndlessHeadIsDroppedAtItsLimit) {
+    LanServer s(withDeadline(60s));
+    Client client(s.lanPort());
+    const auto started = std::chrono::steady_clock::now();
+    client.send("POST /mobile/sync HTTP/1.1\r\nHost: 192.168.1.2:8767\r\n");
+    const std::string line = "X-Fill: " + std::string(1000, 'a') + "\r\n";
+    std::string block;
+    while (block.size() < 64 * 1024) block += line;
+    for (std::size_t sent = 0; sent < 10'000'000 && client.send(block); sent += block.size()) {
+    }
+    const auto reply = client.readAll(10s);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_TRUE(eventually([&] { return s.open() == 0; }, 5s));
+    EXPECT_EQ(s.phone->calls.load(), 0);
+}
+
 TEST(LanSide, ACompleteRequestOutlivesTheDeadline) {
     LanServer s(withDeadline(300ms));
     s.phone->delay = 1000ms;
