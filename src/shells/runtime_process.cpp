@@ -4,11 +4,13 @@
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <vector>
 
 namespace tolvane::shells {
@@ -94,12 +96,56 @@ void onExited(GObject* source, GAsyncResult* result, gpointer data) {
     state->handlers.ended();
 }
 
-// Runs in the child between fork and exec.
-void childSetup(gpointer parent) {
-    // The runtime must not outlive its shell, however the shell ends; the shell may already
-    // have died before this line.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) ::raise(SIGTERM);
+// The runtime must not outlive its shell, however the shell ends, and gets one SIGTERM for
+// it. The parent-death signal would come again each time another of the shell's threads
+// took the child over while the shell ends, so a watcher of one thread, orphaned at once,
+// waits instead for the end of a pipe whose only writer is the shell (the runtime tells it
+// its pid through the pipe before it execs, so even a shell that died right after the
+// spawn is seen). Returns the pipe's write end, which stays open for the shell's life, or -1
+// with errno set.
+int watchForTheShellsEnd() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        const int error = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        errno = error;
+        return -1;
+    }
+    if (middle == 0) {
+        // Only async-signal-safe calls from here on: the shell has many threads.
+        if (::fork() == 0) {
+            sigset_t all;
+            ::sigfillset(&all);
+            ::sigprocmask(SIG_SETMASK, &all, nullptr);
+            ::dup2(ends[0], 0);
+            ::syscall(SYS_close_range, 1u, ~0u, 0u);
+            pid_t runtime = 0;
+            if (::read(0, &runtime, sizeof runtime) == sizeof runtime) {
+                const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, runtime, 0u));
+                char drained[64];
+                while (::read(0, drained, sizeof drained) > 0) {
+                }
+                // Nothing when the runtime has ended already.
+                if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0u);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(ends[0]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ends[1];
+}
+
+// Runs in the child between fork and exec: tells the watcher who to signal. The pipe is
+// closed at exec.
+void childSetup(gpointer guard) {
+    const pid_t self = ::getpid();
+    [[maybe_unused]] const ssize_t told = ::write(GPOINTER_TO_INT(guard), &self, sizeof self);
 }
 
 }  // namespace
@@ -116,8 +162,14 @@ std::variant<std::unique_ptr<RuntimeProcess>, std::string> RuntimeProcess::start
     environ.push_back(nullptr);
     g_subprocess_launcher_set_environ(launcher, const_cast<char**>(environ.data()));
     g_subprocess_launcher_set_cwd(launcher, launch.workingFolder.c_str());
-    g_subprocess_launcher_set_child_setup(launcher, childSetup, GINT_TO_POINTER(::getpid()),
-                                          nullptr);
+    const int guard = watchForTheShellsEnd();
+    if (guard < 0) {
+        const std::string message =
+            std::string("cannot watch the program: ") + std::strerror(errno);
+        g_object_unref(launcher);
+        return message;
+    }
+    g_subprocess_launcher_set_child_setup(launcher, childSetup, GINT_TO_POINTER(guard), nullptr);
     std::vector<const char*> argv{launch.executable.c_str()};
     for (const auto& a : launch.arguments) argv.push_back(a.c_str());
     argv.push_back(nullptr);
@@ -126,6 +178,7 @@ std::variant<std::unique_ptr<RuntimeProcess>, std::string> RuntimeProcess::start
     GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
     g_object_unref(launcher);
     if (!process) {
+        ::close(guard);  // the watcher ends without a runtime
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
         return message;
