@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,21 +100,21 @@ void onExited(GObject* source, GAsyncResult* result, gpointer data) {
 // The runtime must not outlive its shell, however the shell ends, and gets one SIGTERM for
 // it. The parent-death signal would come again each time another of the shell's threads
 // took the child over while the shell ends, so a watcher of one thread, orphaned at once,
-// waits instead for the end of a pipe whose only writer is the shell (the runtime tells it
-// its pid through the pipe before it execs, so even a shell that died right after the
-// spawn is seen). Returns the pipe's write end, which stays open for the shell's life, or -1
-// with errno set.
+// waits instead for the shell's whole end (a pidfd of the shell) and then signals the
+// runtime once, if it still runs. The runtime tells the watcher its pid through a pipe
+// before it execs, so even a shell that died right after the spawn is seen. Returns the
+// pipe's write end, which stays open for the shell's life, or -1 with errno set.
 int watchForTheShellsEnd() {
+    const int shell = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0u));
+    if (shell < 0) return -1;
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
-    const pid_t middle = ::fork();
-    if (middle < 0) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
         const int error = errno;
-        ::close(ends[0]);
-        ::close(ends[1]);
+        ::close(shell);
         errno = error;
         return -1;
     }
+    const pid_t middle = ::fork();
     if (middle == 0) {
         // Only async-signal-safe calls from here on: the shell has many threads.
         if (::fork() == 0) {
@@ -121,20 +122,28 @@ int watchForTheShellsEnd() {
             ::sigfillset(&all);
             ::sigprocmask(SIG_SETMASK, &all, nullptr);
             ::dup2(ends[0], 0);
-            ::syscall(SYS_close_range, 1u, ~0u, 0u);
-            pid_t runtime = 0;
-            if (::read(0, &runtime, sizeof runtime) == sizeof runtime) {
-                const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, runtime, 0u));
-                char drained[64];
-                while (::read(0, drained, sizeof drained) > 0) {
-                }
-                // Nothing when the runtime has ended already.
-                if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0u);
+            ::dup2(shell, 1);
+            ::syscall(SYS_close_range, 2u, ~0u, 0u);
+            pid_t pid = 0;
+            // Nothing to watch when the shell gave up before the runtime's exec.
+            if (::syscall(SYS_read, 0, &pid, sizeof pid) != sizeof pid) ::_exit(0);
+            const int runtime = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+            pollfd ended{1, POLLIN, 0};
+            while (::syscall(SYS_ppoll, &ended, 1, nullptr, nullptr, 0) < 0 && errno == EINTR) {
             }
+            // Nothing when the runtime has ended already.
+            if (runtime >= 0) ::syscall(SYS_pidfd_send_signal, runtime, SIGTERM, nullptr, 0u);
         }
         ::_exit(0);
     }
+    const int error = errno;
+    ::close(shell);
     ::close(ends[0]);
+    if (middle < 0) {
+        ::close(ends[1]);
+        errno = error;
+        return -1;
+    }
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
