@@ -2,12 +2,14 @@
 // build tree. Which shell it serves follows from its own place in the resources
 // (suite/apps/mirelot, suite/apps/pellucar or app/macos). It writes what it sees to
 // "<name>-server.log" in the shell's data folder (or HOME), one line each: start, its
-// environment, requests, the ready line, signals and the end of its standard input.
+// environment, requests, the ready line, signals (those that come after the shell ended
+// marked so) and the end of its standard input.
 // "<name>-behaviour" in the same folder changes what it does, one behaviour a line:
 //   exit-before-ready     ends with status 3 before listening
 //   never-ready           stays, but neither listens nor writes its token
 //   wait-for <file>       writes its token once <file> exists
 //   token-twice           writes its token twice
+//   slow-exit             ends 3 seconds after the first signal, as a server that saves first
 //   chatter <bytes>       on a request for /chatter, writes that many bytes of log lines to
 //                         standard output, then the same to /dev/null, and logs both times
 //   read-key              once ready, runs "$MURMUREL_NATIVE --keychain-read" and logs what
@@ -51,12 +53,19 @@ process.stdin.on('data', () => log('stdin data'));
 process.stdin.on('end', () => {
   inputEnded = true;
   log('stdin end');
-  if (terminating) process.exit(0);
+  if (terminating && !behaviours.has('slow-exit')) process.exit(0);
 });
 process.stdin.resume();
+// A signal that comes once the shell is gone (the parent-death signal) is told apart.
+const shell = process.ppid;
 for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
   process.on(signal, () => {
-    log(`signal ${signal}`);
+    log(`signal ${signal}${process.ppid === shell ? '' : ' after its shell ended'}`);
+    if (behaviours.has('slow-exit')) {
+      if (!terminating) setTimeout(() => process.exit(0), 3000);
+      terminating = true;
+      return;
+    }
     terminating = true;
     // The shell closes our input before it signals: both are seen before we go.
     if (inputEnded) process.exit(0);
@@ -88,6 +97,7 @@ const page = `<!doctype html><html><head><meta charset="utf-8"><title>${app.titl
 <p><a id="local" href="/export.json" download>Export</a>
 <a id="broken" href="/broken.json" download>Broken export</a>
 <a id="blob" download="notes.txt">Notes</a>
+<a id="cancelled" href="/?after-cancel" download>Cancelled export</a>
 <a id="external" href="https://example.org/outside">Outside</a>
 <a id="rules" href="/api/srd/source.pdf?ruleset=srd-5.1&amp;page=2">Rules</a></p>
 <iframe id="frame" src="/frame" width="300" height="60"></iframe>
@@ -96,6 +106,9 @@ const page = `<!doctype html><html><head><meta charset="utf-8"><title>${app.titl
 <script>
 const report = (what) => fetch('/report?' + encodeURIComponent(what));
 report('loaded ' + location.search + ' ' + location.hash);
+report('size ' + innerWidth + 'x' + innerHeight);
+// The page takes this link's clicks for itself.
+document.getElementById('cancelled').addEventListener('click', (e) => e.preventDefault());
 document.getElementById('blob').href =
   URL.createObjectURL(new Blob(['blob data\\n'], { type: 'text/plain' }));
 const media = (kind, constraints) => navigator.mediaDevices.getUserMedia(constraints)
@@ -108,6 +121,12 @@ const actions = {
     window.mirelotHasUnsavedChanges = window.pellucarHasUnsavedChanges = () => true;
     report('unsaved');
   },
+  // The question before quitting never gets an answer.
+  hang: () => {
+    window.mirelotHasUnsavedChanges = window.pellucarHasUnsavedChanges = () => { for (;;) {} };
+    report('hangs');
+  },
+  go: (where) => { location.href = where; },
   microphone: () => media('microphone', { audio: true }),
   camera: () => media('camera', { video: true }),
   frame: () => document.getElementById('frame').contentWindow.postMessage('microphone', '*'),
@@ -116,6 +135,16 @@ const actions = {
     picture.value = '';
     picture.hidden = false;
     report('picture armed');
+  },
+  // Bytes the page made, saved through a link that is never part of the document, clicked
+  // by click() or by a dispatched event.
+  made: (how) => {
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(
+      new Blob([JSON.stringify({ made: how }) + '\\n'], { type: 'application/json' }));
+    link.download = 'made.json';
+    if (how === 'dispatch') link.dispatchEvent(new MouseEvent('click', { cancelable: true }));
+    else link.click();
   },
   download: (bytes) => {
     const link = document.createElement('a');

@@ -15,6 +15,8 @@ struct WindowSettings {
     int minHeight = 0;
     // Closing only hides the window; otherwise the program handles "delete-event" itself.
     bool hideOnClose = true;
+    // The width and height are the content's: the window grows by the menu bar it draws.
+    bool contentSize = false;
 };
 
 // A centred application window holding `content` (sized at least to the minimum). Closing it

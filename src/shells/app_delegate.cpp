@@ -27,14 +27,42 @@ constexpr desktop::WindowSize minimumSize{760, 600};
 // WebKitGTK has no time-out of its own for a request.
 constexpr guint loadTimeoutSeconds = 60;
 
-// WebKitGTK's navigation action does not say that a link asked to be downloaded: the click
-// on an <a download> link names it just before its navigation is decided.
+// WebKitGTK's navigation action does not say that a link asked to be downloaded: a click on
+// an <a download> link names it before its navigation is decided, and a task later says that
+// the click is over, so that a click the page cancelled leaves nothing behind. A link outside
+// the document (made by the page's script and clicked by it) is heard through its own tree
+// while the script's click() or dispatchEvent() runs.
 constexpr const char* downloadIntentHandler = "tolvaneDownload";
 constexpr const char* downloadIntentScript = R"JS(
-document.addEventListener("click", function (event) {
-  var link = event.target && event.target.closest ? event.target.closest("a[download]") : null;
-  if (link && link.href) window.webkit.messageHandlers.tolvaneDownload.postMessage(link.href);
-}, true);
+(function () {
+  var handler = window.webkit.messageHandlers.tolvaneDownload;
+  var clicked = function (event) {
+    var path = event.composedPath();
+    for (var i = 0; i < path.length; ++i) {
+      var node = path[i];
+      if (node.nodeType !== 1 || !node.matches("a[download]")) continue;
+      if (typeof node.href !== "string" || !node.href) return;
+      handler.postMessage(node.href);
+      setTimeout(function () { handler.postMessage(null); }, 0);
+      return;
+    }
+  };
+  document.addEventListener("click", clicked, true);
+  var heard = function (original) {
+    return function () {
+      var root = this instanceof Node && !this.isConnected ? this.getRootNode() : null;
+      if (!root) return original.apply(this, arguments);
+      root.addEventListener("click", clicked, true);
+      try {
+        return original.apply(this, arguments);
+      } finally {
+        root.removeEventListener("click", clicked, true);
+      }
+    };
+  };
+  HTMLElement.prototype.click = heard(HTMLElement.prototype.click);
+  EventTarget.prototype.dispatchEvent = heard(EventTarget.prototype.dispatchEvent);
+})();
 )JS";
 
 std::string viewURI(WebKitWebView* view) {
@@ -160,10 +188,15 @@ void AppDelegate::makeWebView() {
     g_signal_connect(
         manager, (std::string("script-message-received::") + downloadIntentHandler).c_str(),
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+            // A link's address, or anything else once its click is over.
+            auto& intent = static_cast<AppDelegate*>(self)->downloadIntent_;
             JSCValue* value = webkit_javascript_result_get_js_value(result);
-            if (!value || !jsc_value_is_string(value)) return;
+            if (!value || !jsc_value_is_string(value)) {
+                intent.reset();
+                return;
+            }
             gchar* href = jsc_value_to_string(value);
-            static_cast<AppDelegate*>(self)->downloadIntent_ = href;
+            intent = href;
             g_free(href);
         }),
         this);
@@ -232,10 +265,14 @@ void AppDelegate::keepPageRunningInBackground(WebKitSettings* settings) {
 void AppDelegate::makeWindow() {
     desktop::WindowSettings settings{config_.name,      contentSize.width,  contentSize.height,
                                      minimumSize.width, minimumSize.height, false};
+    // A kept size is the whole window's, as it was saved; at first start the size is the
+    // page's own, and the menu bar comes on top of it.
     if (const auto saved =
             desktop::savedWindowSize(config_.helpID, config_.autosaveName, minimumSize)) {
         settings.width = saved->width;
         settings.height = saved->height;
+    } else {
+        settings.contentSize = true;
     }
     window_ = desktop::makeWindow(app_.gtk(), settings, GTK_WIDGET(webView_));
     g_signal_connect(window_, "delete-event",

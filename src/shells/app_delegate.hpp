@@ -74,7 +74,8 @@ class AppDelegate final : public ShellHost {
     guint loadTimer_ = 0;
     PageDownloads downloads_;
     RulesWindows rulesWindows_;
-    // The address of the <a download> link the page's click just followed.
+    // The address of the <a download> link the page's click just followed, until the
+    // click's navigation is decided or the click is over.
     std::optional<std::string> downloadIntent_;
 };
 

@@ -4,11 +4,14 @@
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
-#include <sys/prctl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <vector>
 
 namespace tolvane::shells {
@@ -94,12 +97,64 @@ void onExited(GObject* source, GAsyncResult* result, gpointer data) {
     state->handlers.ended();
 }
 
-// Runs in the child between fork and exec.
-void childSetup(gpointer parent) {
-    // The runtime must not outlive its shell, however the shell ends; the shell may already
-    // have died before this line.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) ::raise(SIGTERM);
+// The runtime must not outlive its shell, however the shell ends, and gets one SIGTERM for
+// it. The parent-death signal would come again each time another of the shell's threads
+// took the child over while the shell ends, so a watcher of one thread, orphaned at once,
+// waits instead for the shell's whole end (a pidfd of the shell) and then signals the
+// runtime once, if it still runs. The runtime tells the watcher its pid through a pipe
+// before it execs, so even a shell that died right after the spawn is seen. Returns the
+// pipe's write end, which stays open for the shell's life, or -1 with errno set.
+int watchForTheShellsEnd() {
+    const int shell = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0u));
+    if (shell < 0) return -1;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(shell);
+        errno = error;
+        return -1;
+    }
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        // Only async-signal-safe calls from here on: the shell has many threads.
+        if (::fork() == 0) {
+            sigset_t all;
+            ::sigfillset(&all);
+            ::sigprocmask(SIG_SETMASK, &all, nullptr);
+            ::dup2(ends[0], 0);
+            ::dup2(shell, 1);
+            ::syscall(SYS_close_range, 2u, ~0u, 0u);
+            pid_t pid = 0;
+            // Nothing to watch when the shell gave up before the runtime's exec.
+            if (::syscall(SYS_read, 0, &pid, sizeof pid) != sizeof pid) ::_exit(0);
+            const int runtime = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+            pollfd ended{1, POLLIN, 0};
+            while (::syscall(SYS_ppoll, &ended, 1, nullptr, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            // Nothing when the runtime has ended already.
+            if (runtime >= 0) ::syscall(SYS_pidfd_send_signal, runtime, SIGTERM, nullptr, 0u);
+        }
+        ::_exit(0);
+    }
+    const int error = errno;
+    ::close(shell);
+    ::close(ends[0]);
+    if (middle < 0) {
+        ::close(ends[1]);
+        errno = error;
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ends[1];
+}
+
+// Runs in the child between fork and exec: tells the watcher who to signal. The pipe is
+// closed at exec.
+void childSetup(gpointer guard) {
+    const pid_t self = ::getpid();
+    [[maybe_unused]] const ssize_t told = ::write(GPOINTER_TO_INT(guard), &self, sizeof self);
 }
 
 }  // namespace
@@ -116,8 +171,14 @@ std::variant<std::unique_ptr<RuntimeProcess>, std::string> RuntimeProcess::start
     environ.push_back(nullptr);
     g_subprocess_launcher_set_environ(launcher, const_cast<char**>(environ.data()));
     g_subprocess_launcher_set_cwd(launcher, launch.workingFolder.c_str());
-    g_subprocess_launcher_set_child_setup(launcher, childSetup, GINT_TO_POINTER(::getpid()),
-                                          nullptr);
+    const int guard = watchForTheShellsEnd();
+    if (guard < 0) {
+        const std::string message =
+            std::string("cannot watch the program: ") + std::strerror(errno);
+        g_object_unref(launcher);
+        return message;
+    }
+    g_subprocess_launcher_set_child_setup(launcher, childSetup, GINT_TO_POINTER(guard), nullptr);
     std::vector<const char*> argv{launch.executable.c_str()};
     for (const auto& a : launch.arguments) argv.push_back(a.c_str());
     argv.push_back(nullptr);
@@ -126,6 +187,7 @@ std::variant<std::unique_ptr<RuntimeProcess>, std::string> RuntimeProcess::start
     GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
     g_object_unref(launcher);
     if (!process) {
+        ::close(guard);  // the watcher ends without a runtime
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
         return message;

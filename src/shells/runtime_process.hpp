@@ -2,7 +2,7 @@
 // The runtime child of a shell on GSubprocess: standard output and error on one pipe read
 // on the main loop as they arrive, standard input a pipe that is never written, and the
 // child's end reported after the output it left in the pipe. The child gets the terminate
-// signal when the shell dies, however it dies.
+// signal once more when the shell ends, however it ends, if it still runs then.
 #include <memory>
 #include <string>
 #include <variant>

@@ -112,12 +112,20 @@ void ShellCore::open(const DeepLink& link) {
 }
 
 void ShellCore::quitRequested() {
-    if (quitCheckPending_) return;
+    if (quitCheck_ == QuitCheck::askingUser) return;
+    if (quitCheck_ == QuitCheck::waitingForPage) {
+        // As "Quit without saving": the desktop offers no force-quit for a program whose
+        // main loop still runs.
+        log::line("Quit while the page had not answered");
+        quitCheck_ = QuitCheck::none;
+        host_.terminate();
+        return;
+    }
     if (quitting_ || !ready_ || config_.quitScript.empty()) {
         host_.terminate();
         return;
     }
-    quitCheckPending_ = true;
+    quitCheck_ = QuitCheck::waitingForPage;
     host_.evaluateScript(config_.quitScript,
                          [weak = weak_from_this()](desktop::ScriptValue result) {
                              if (auto self = weak.lock()) self->quitScriptAnswered(result);
@@ -125,9 +133,15 @@ void ShellCore::quitRequested() {
 }
 
 void ShellCore::quitScriptAnswered(const desktop::ScriptValue& result) {
+    // An answer after the program was told to end asks nothing more.
+    if (quitCheck_ != QuitCheck::waitingForPage) return;
     // Only a true (or 1) holds the quit back; anything else, an error included, quits.
-    const bool quit = !result.readsTrue() || host_.showAlert(unsavedChangesAlert(config_)) == 1;
-    quitCheckPending_ = false;
+    bool quit = !result.readsTrue();
+    if (!quit) {
+        quitCheck_ = QuitCheck::askingUser;
+        quit = host_.showAlert(unsavedChangesAlert(config_)) == 1;
+    }
+    quitCheck_ = QuitCheck::none;
     if (quit) host_.terminate();
 }
 

@@ -66,7 +66,8 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
     // URL texts handed to the program (its arguments): each valid link is opened in turn.
     void openLinks(const std::vector<std::string>& texts);
     // Every quit but a signal's: the page is asked about unsaved changes once the server is
-    // ready; requests while one is pending are ignored.
+    // ready. A request while the page has not answered ends the program (a page that never
+    // answers must not keep it open); one while the user is asked is ignored.
     void quitRequested();
     // Termination: stops reading, closes the runtime's input and signals it.
     void willTerminate();
@@ -101,7 +102,8 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
     std::optional<DeepLink> pendingLink_;
     bool ready_ = false;
     bool quitting_ = false;
-    bool quitCheckPending_ = false;
+    enum class QuitCheck { none, waitingForPage, askingUser };
+    QuitCheck quitCheck_ = QuitCheck::none;
 };
 
 }  // namespace tolvane::shells

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# "cmake --install" into a temporary prefix: the programs, their resources where they look
-# for them, and desktop entries that desktop-file-validate accepts, each with its icon.
+# "cmake --install" into a temporary prefix whose path holds a space and shell specials: the
+# programs, their resources where they look for them, and desktop entries that
+# desktop-file-validate accepts, each with its icon, that start the installed program by its
+# path (GIO takes them with the prefix's bin folder off PATH).
 #   install_test.sh <cmake> <build folder> <with desktop programs: ON or OFF>
 set -u
 cmake=$1 build=$2 desktop=$3
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix="$work/a prefix's \$(place)"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: install"; exit 1; }
@@ -39,13 +42,25 @@ for entry in "${entries[@]}"; do
   fi
   [ "$(sed -n 's/^Icon=//p' "$entry")" = "$id" ] || fail "$id names another icon"
   [ -f "$prefix/share/icons/hicolor/scalable/apps/$id.svg" ] || fail "no icon for $id"
-  program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
-  [ -f "$prefix/bin/$program" ] || [ "$desktop" != ON ] || fail "$id starts $program, not installed"
+  program=$(sed -n 's/^TryExec=//p' "$entry")
+  case $id in com.tolvane.fraymark) name=fraymark ;; *) name=tolvane-${id#com.tolvane.} ;; esac
+  [ "$program" = "$prefix/bin/$name" ] || fail "$id tries $program"
+  # Exec's first word as GIO reads it: shell-quoted words, in a value whose backslashes are
+  # doubled.
+  line=$(sed -n 's/^Exec=//p' "$entry" | sed 's/\\\\/\\/g')
+  eval "words=($line)"
+  [ "${words[0]}" = "$prefix/bin/$name" ] || fail "$id starts ${words[0]}"
 done
 if [ "$desktop" = ON ] && command -v update-desktop-database >/dev/null; then
   for scheme in tolvane-mirelot tolvane-pellucar; do
     grep -qx "x-scheme-handler/$scheme=com.tolvane.${scheme#tolvane-}.desktop;" \
       "$prefix/share/applications/mimeinfo.cache" || fail "no handler for $scheme links"
+    # GIO drops an entry whose program it cannot find.
+    handler=$(env -i PATH=/usr/bin:/bin HOME="$work" XDG_DATA_HOME="$work/none" \
+      XDG_DATA_DIRS="$prefix/share" XDG_CONFIG_HOME="$work/none" \
+      gio mime "x-scheme-handler/$scheme" 2>&1)
+    grep -q "x-scheme-handler/$scheme[^:]*: com\.tolvane\.${scheme#tolvane-}\.desktop$" <<<"$handler" ||
+      fail "GIO has no handler for $scheme links: $handler"
   done
 fi
 [ $failures -eq 0 ] && echo "installation: passed"

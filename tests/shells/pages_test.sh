@@ -20,6 +20,7 @@ cleanup() {
   for log in "$work"/*.log "$work"/[mp]/*.log; do
     cp "$log" "$out/pages-$(basename "$log")" 2>/dev/null
   done
+  cp "$work/g/mirelot-server.log" "$out/pages-gio-mirelot-server.log" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -118,6 +119,29 @@ waitFor 10 answerAlert "could not be saved" || fail "could not answer the save a
 [ ! -e "$work/saved/broken.json" ] || fail "a broken download was put in place"
 noHiddenFiles || fail "hidden download files left: $(ls -a "$work/saved")"
 [ "$(ls "$work/saved")" = "creatures.json" ] || fail "saved files: $(ls "$work/saved")"
+
+echo "== downloads the page's script starts through a link outside the document"
+mkdir -p "$work/made"
+for how in click dispatch; do
+  pageDoes "$work/m" mirelot "made $how"
+  saveAs "$work/made/made-$how.json" || { fail "no save chooser for a link the script ${how}ed"; continue; }
+  waitFor 20 test -s "$work/made/made-$how.json" || fail "the page's bytes ($how) were not saved"
+  [ "$(cat "$work/made/made-$how.json" 2>/dev/null)" = "{\"made\":\"$how\"}" ] ||
+    fail "saved ($how): $(cat "$work/made/made-$how.json" 2>/dev/null)"
+done
+[ "$(ls -A "$work/made" | tr '\n' ' ')" = "made-click.json made-dispatch.json " ] ||
+  fail "files beside the page's downloads: $(ls -A "$work/made")"
+
+echo "== a download link whose click the page cancels leaves nothing for the next navigation"
+pageDoes "$work/m" mirelot "click cancelled"
+waitFor 20 serverSaw "$work/m/mirelot-server.log" "command click cancelled" || fail "no cancelled click"
+sleep 1
+pageDoes "$work/m" mirelot "go /?after-cancel"
+waitFor 30 serverSaw "$work/m/mirelot-server.log" "report loaded ?after-cancel " ||
+  fail "the navigation after a cancelled download click was not loaded"
+grep -F "Download: " "$work/mirelot.log" | grep -qF "after-cancel" &&
+  fail "the navigation after a cancelled download click was downloaded"
+noChooser || { fail "a save chooser after a cancelled download click"; saveAs ""; }
 
 echo "== file inputs: one file of the program's image types, none when cancelled"
 # A folder where each program's types pick another first file: text, then GIF, then PNG.
@@ -240,5 +264,35 @@ waitFor 20 serverSaw "$work/p/pellucar-server.log" "report picture files 1" ||
   fail "Pellucar's page got: $(grep ' upload ' "$work/p/pellucar-server.log")"
 quitAction pellucar
 waitFor 30 ended "$pellucar" || fail "Pellucar did not quit"
+
+echo "== a link through GIO starts the installed program, whose folder is not on PATH"
+mkdir -p "$work/g"
+# A program GIO started is no child of ours: its pid comes from the bus, and its end may
+# leave a zombie to whoever reaps orphans.
+busPid() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID "$1" 2>/dev/null |
+    sed -n 's/.*uint32 \([0-9]*\).*/\1/p'
+}
+gone() { ! kill -0 "$1" 2>/dev/null || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+env PATH=/usr/bin:/bin MIRELOT_DATA_DIR="$work/g" \
+  gio open "tolvane-mirelot://record/$upper?library=$mixed" >"$work/gio-start.log" 2>&1 ||
+  fail "gio open without the programs on PATH: $(cat "$work/gio-start.log")"
+waitFor 60 serverSaw "$work/g/mirelot-server.log" "report loaded ?library=$mixed #record=$upper" ||
+  fail "the started program did not show the record: $(cat "$work/gio-start.log")"
+started=$(busPid com.tolvane.mirelot)
+[ -n "$started" ] && pids+=("$started")
+[ "$(readlink "/proc/$started/exe")" = "$prefix/bin/tolvane-mirelot" ] ||
+  fail "GIO started $(readlink "/proc/$started/exe")"
+
+echo "== a page that never answers before quitting: the second quit request ends the program"
+pageDoes "$work/g" mirelot "hang"
+waitFor 20 serverSaw "$work/g/mirelot-server.log" "report hangs" || fail "the page did not take hang"
+quitAction mirelot
+sleep 2
+gone "$started" && fail "the first quit request did not wait for the page"
+quitAction mirelot
+waitFor 30 gone "$started" || fail "the second quit request did not end the program"
+waitFor 10 serverSaw "$work/g/mirelot-server.log" "signal SIGTERM" || fail "the runtime was not ended"
 
 if [ $failures -eq 0 ]; then echo "companion shells' pages: passed"; else exit 1; fi

@@ -374,8 +374,9 @@ TEST(ShellCore, QuitCheck) {
         s.host.runtime.output("Mirelot ready: http://127.0.0.1:3218");
         s.host.effects.clear();
         s.host.answer = c.answer;
+        // Quit requests while the user is asked are ignored.
+        s.host.duringAlert = [&] { s.core->quitRequested(); };
         s.core->quitRequested();
-        s.core->quitRequested();  // ignored while the first is pending
         EXPECT_EQ(
             s.host.effects,
             (std::vector<std::string>{"evaluate window.mirelotHasUnsavedChanges?.() || false"}))
@@ -394,6 +395,22 @@ TEST(ShellCore, QuitCheck) {
     s.host.scriptDone({Kind::boolean, true});
     s.core->quitRequested();
     EXPECT_EQ(s.host.count("evaluate"), 2);
+}
+
+TEST(ShellCore, AQuitWhileThePageHasNotAnsweredEndsTheProgram) {
+    using Kind = desktop::ScriptValue::Kind;
+    Started s;
+    s.host.runtime.output("Mirelot ready: http://127.0.0.1:3218");
+    s.host.effects.clear();
+    s.core->quitRequested();
+    s.core->quitRequested();  // the page's function has not returned
+    EXPECT_EQ(s.host.effects,
+              (std::vector<std::string>{"evaluate window.mirelotHasUnsavedChanges?.() || false",
+                                        "terminate"}));
+    // An answer that comes after all asks nothing.
+    s.host.scriptDone({Kind::boolean, true});
+    EXPECT_EQ(s.host.count("alert"), 0);
+    EXPECT_EQ(s.host.count("terminate"), 1);
 }
 
 TEST(ShellCore, QuitWithoutAskingThePage) {

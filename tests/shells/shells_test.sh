@@ -59,7 +59,7 @@ start "$work/timeout.log" dbus-run-session -- env XDG_CACHE_HOME="$work/timeout-
 timeoutPid=$started
 
 echo "== an empty window until the token, while the lock holds Pellucar back"
-echo "wait-for $work/go" >"$work/mirelot/mirelot-behaviour"
+printf 'wait-for %s\nslow-exit\n' "$work/go" >"$work/mirelot/mirelot-behaviour"
 echo '{"version":1,"appearance":"dark"}' >"$work/appearance.json"
 start "$work/mirelot.log" env FOO=bar TOLVANE_APPEARANCE_FILE="$work/appearance.json" \
   MIRELOT_DATA_DIR="$work/mirelot" "$mirelot"
@@ -90,9 +90,12 @@ expectEnv "$work/mirelot/mirelot-server.log" PATH=/usr/bin:/bin HOME="$HOME" \
   TOLVANE_APPEARANCE_FILE="$work/appearance.json"
 expectEnv "$work/pellucar/pellucar-server.log" PATH=/usr/bin:/bin HOME="$HOME" \
   PELLUCAR_NATIVE="$pellucar" PELLUCAR_DATA_DIR="$work/pellucar"
+# The page gets the whole first-start area; the menu bar comes on top of it.
+grep -qx "[0-9]* report size 1200x860" "$work/mirelot/mirelot-server.log" ||
+  fail "Mirelot's page has $(sed -n 's/^[0-9]* report size //p' "$work/mirelot/mirelot-server.log")"
 window=$(windowsOf "$mirelotPid" "^Tolvane Mirelot$" | head -1)
 geometry=$(xdotool getwindowgeometry "$window" 2>/dev/null | sed -n 's/.*Geometry: //p')
-[ "$geometry" = "1200x860" ] || fail "Mirelot's window is $geometry"
+[ "${geometry%x*}" = 1200 ] && [ "${geometry#*x}" -gt 860 ] || fail "Mirelot's window is $geometry"
 grep -qx "Appearance: dark" "$work/mirelot.log" || fail "the appearance file was not applied"
 import -window root "$out/shells-ready.png" || fail "no screenshot"
 
@@ -104,7 +107,7 @@ windowCount "$mirelotPid" "^Tolvane Mirelot$" 1 || fail "the first program lost 
   [ "$(grep -c ' start pid=' "$work/mirelot/mirelot-server.log")" -eq 1 ] ||
   fail "a second start started a second runtime"
 
-echo "== Quit closes the runtime's input, then signals it"
+echo "== Quit closes the runtime's input, then signals it once"
 server=$(serverPid "$work/mirelot/mirelot-server.log")
 gdbus call --session --dest com.tolvane.mirelot --object-path /com/tolvane/mirelot \
   --method org.gtk.Actions.Activate quit '[]' '{}' >/dev/null || fail "quit action"
@@ -113,9 +116,11 @@ wait "$mirelotPid"
 status=$?
 [ $status -eq 0 ] || fail "exit status $status after Quit"
 waitFor 10 ended "$server" || fail "the runtime outlived Quit"
-tail -n 2 "$work/mirelot/mirelot-server.log" | cut -d' ' -f2- | tr '\n' '|' |
-  grep -qx "stdin end|signal SIGTERM|" ||
-  fail "runtime saw: $(tail -n 3 "$work/mirelot/mirelot-server.log" | cut -d' ' -f2-)"
+# The runtime takes its time to end, so the shell's own end adds one SIGTERM, and only one.
+seen=$(cut -d' ' -f2- "$work/mirelot/mirelot-server.log" | grep -e "^stdin end$" -e "^signal " |
+  tr '\n' '|')
+[ "$seen" = "stdin end|signal SIGTERM|signal SIGTERM after its shell ended|" ] ||
+  fail "runtime saw: $seen"
 
 echo "== a killed shell leaves no runtime behind"
 server=$(serverPid "$work/pellucar/pellucar-server.log")
