@@ -127,7 +127,13 @@ bool RouteChain::answeredFromHead(const std::shared_ptr<Connection>& connection,
             return true;
         }
         if (declaredLength > limit) {
-            sendJSON(connection, 413, Json{{"error", "Request too large."}});
+            // The display host's own routes keep their refusal, written as their answers are.
+            const auto& display = components_.displayHost;
+            if (display && display->handlesLoopback(head.path)) {
+                connection->send(writeLAN(ReasonTable::sendJSON, 413, Json{{"code", "too-large"}}));
+            } else {
+                sendJSON(connection, 413, Json{{"error", "Request too large."}});
+            }
             return true;
         }
         return false;

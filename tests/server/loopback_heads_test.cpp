@@ -180,6 +180,10 @@ TEST(LoopbackHeads, ABodyOverTheRouteLimitIsRefusedFromItsHead) {
         EXPECT_EQ(answerToHead(client, head(path, headers)), "HTTP/1.1 413 Payload Too Large")
             << path;
     }
+    // The page acts on the display host's own refusal code.
+    Client publisher(program.port());
+    EXPECT_TRUE(publisher.send(head("/api/view/publish", page)));
+    EXPECT_EQ(parseReply(publisher.readAll(5s).bytes).body, R"({"code":"too-large"})");
     const std::string wrong = R"({"code":"x"})";
     auto reply = program.running->get(
         "POST /mobile/pair HTTP/1.1\r\nHost: 127.0.0.1:8766\r\n"
