@@ -23,9 +23,16 @@ fs::path suiteFolder();
 // Creates the folder and its missing parents with mode 0700; true when it exists after.
 bool ensureFolder(const fs::path& folder);
 
+// What a whole-file write forces to disk before it returns: by default the temporary file
+// before the rename and then the folder; a file whose every write need not survive a power cut
+// may force only the temporary file, or nothing (a reader still sees the old or the new file
+// whole).
+enum class ForceToDisk { fileAndFolder, fileOnly, nothing };
+
 // Replaces the file whole: a 0600 temporary file in the same folder, write, fsync, rename,
 // fsync the folder. On failure the temporary file is removed and the old file is untouched.
-bool atomicWrite(const fs::path& file, std::string_view bytes);
+bool atomicWrite(const fs::path& file, std::string_view bytes,
+                 ForceToDisk force = ForceToDisk::fileAndFolder);
 
 // Removes what interrupted writes of `file` left in its folder: the hidden temporary files that
 // atomicWrite names after it. Components call it when they load and when they reset.
