@@ -260,8 +260,8 @@ class PhoneSessionHost : public SyncRoutes,
     const std::chrono::milliseconds jobDeadline_;
     const Schedule schedule_;
 
-    // Lock order: this, then the display host, then the sleep hold. Held for each whole
-    // request, never while parsing a body.
+    // Lock order: writeMutex_, this, then the display host, then the sleep hold. Held for each
+    // whole request but its write, never while parsing a body.
     mutable std::mutex mutex_;
     PhoneState state_;                               // guarded by mutex_
     int failedPairAttempts_ = 0;                     // guarded by mutex_
