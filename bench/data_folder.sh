@@ -15,5 +15,5 @@ bench_data_folder() {
 
 # The file system type of a folder, for the report: "ext4", "tmpfs", ...
 bench_folder_type() {
-  stat -f -c %T "$1"
+  df --output=fstype "$1" | tail -n 1
 }

@@ -85,8 +85,8 @@ run() {  # threads connections url [script] -> "rps p50 p99 non2xx"
        /Non-2xx/ {bad=$NF} END {print r, p50, p99, bad + 0}' "$work/wrk.txt"
 }
 
-# The game master's window: 10 requests a second to each of `paths`, each timed from connect
-# to close.
+# The game master's window: 25 requests a second to each of `paths` (enough for a p99), each
+# timed from connect to close.
 probe() {  # seconds path... -> prints "count p50 p99" for each path
   python3 - "$@" <<'PY'
 import socket, sys, time
@@ -103,7 +103,7 @@ while time.monotonic() < end:
         s.close()
         times[path].append((time.perf_counter() - start) * 1000)
         assert reply.startswith(b"HTTP/1.1 200"), reply[:80]
-        time.sleep(max(0.0, 0.1 / len(paths) - (time.perf_counter() - start)))
+        time.sleep(max(0.0, 0.04 / len(paths) - (time.perf_counter() - start)))
 for path in paths:
     t = sorted(times[path])
     print(f"{len(t)} {t[len(t) // 2]:.2f}ms {t[min(len(t) - 1, int(len(t) * 0.99))]:.2f}ms")
