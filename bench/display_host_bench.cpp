@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/crypto.hpp"
+#include "data_folder.hpp"
 #include "display/display_host.hpp"
 
 using namespace tolvane;
@@ -18,8 +19,7 @@ struct Paired {
     std::int64_t revision = 0;
 
     Paired() {
-        char pattern[] = "/tmp/bench-display-XXXXXX";
-        folder = ::mkdtemp(pattern);
+        folder = bench::freshDataFolder("bench-display");
         int serial = 0;
         FraymarkDisplayHost::Options o;
         o.folder = folder;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "data_folder.hpp"
 #include "handoff/encounter_handoff.hpp"
 #include "handoff/encounter_portraits.hpp"
 #include "handoff/encounter_rules.hpp"
@@ -119,8 +120,7 @@ void BM_SplitThenSanitizeAgainstParse(benchmark::State& state) {
 BENCHMARK(BM_SplitThenSanitizeAgainstParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 std::filesystem::path freshFolder() {
-    char pattern[] = "/tmp/bench-encounters-XXXXXX";
-    return ::mkdtemp(pattern);
+    return bench::freshDataFolder("bench-encounters");
 }
 
 // save() of a store of N commands of one combatant with a full stat block each.

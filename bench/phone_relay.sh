@@ -4,16 +4,18 @@
 # through port 8767 (a token request and the relay behind each) against the same sibling route
 # hit directly, in the same run; then the loopback "/mobile/info" p99 while 32 relays wait on a
 # sibling that never answers, against its figure without them, and resident memory meanwhile.
+#   bench/phone_relay.sh FRAYMARK [DATA-FOLDER]
+# The data folder is made in DATA-FOLDER, by default in the build tree (the build's disk).
 # Runs in a private network namespace where the machine allows one; all traffic is on loopback.
 set -euo pipefail
 fraymark=$1
 if [ -z "${TOLVANE_IN_NETNS:-}" ] && command -v unshare >/dev/null && unshare -n true 2>/dev/null; then
   exec unshare -n env TOLVANE_IN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
+. "$(dirname "$0")/data_folder.sh"
 duration=${BENCH_SECONDS:-5}
-tmpfs=/dev/shm
-[ -d "$tmpfs" ] || tmpfs=${TMPDIR:-/tmp}
-work=$(mktemp -d "$tmpfs/bench-relay-XXXXXX")
+work=$(mktemp -d "$(bench_data_folder "$fraymark" "${2:-}")/bench-relay-XXXXXX")
+echo "data folder: $work ($(bench_folder_type "$work"))"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data HOME=$work DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus

@@ -7,6 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "data_folder.hpp"
 #include "phone/phone_session_host.hpp"
 #include "phone/phone_state.hpp"
 
@@ -82,11 +83,9 @@ void BM_PhoneStateDecode(benchmark::State& state) {
 BENCHMARK(BM_PhoneStateDecode);
 
 // The host's share of one phone's sync: 12 paired phones with 5 characters each and 200
-// processed operations, the file on tmpfs where there is one.
+// processed operations, in the data folder.
 void BM_PhoneSync(benchmark::State& state) {
-    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/bench-phone-XXXXXX"
-                                                                    : "/tmp/bench-phone-XXXXXX";
-    const std::filesystem::path folder = ::mkdtemp(pattern.data());
+    const std::filesystem::path folder = bench::freshDataFolder("bench-phone");
     int serial = 0;
     PhoneSessionHost::Options o;
     o.folder = folder;

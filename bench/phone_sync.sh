@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Phones syncing against "fraymark --serve-only" with its data folder on tmpfs: 12 paired
-# phones (one token each) sync 5 characters per request on port 8767 while the game master's
-# window applies 10 hit-point changes a second, with 200 processed operations stored; the
-# "/mobile/info" rate in the same run; the sync rate again with 5000 processed operations; and
-# resident memory with 100 rolls of about 1 MiB queued. Runs in a private network namespace
-# where the machine allows one; all traffic is on loopback.
+# Phones syncing against "fraymark --serve-only":
+#   bench/phone_sync.sh FRAYMARK [DATA-FOLDER]
+# The data folder is made in DATA-FOLDER, by default in the build tree (the build's disk; give
+# /dev/shm for tmpfs figures). 12 paired phones (one token each) sync 5 characters per request
+# on port 8767, with nothing new but their check-ins, while the game master's window asks for
+# "/mobile/host" and "/api/appearance"; the "/mobile/info" rate in the same run; write system
+# calls on the session file during steady syncs (strace); the same syncs while the window
+# applies 10 hit-point changes a second, with 200 processed operations stored; the sync rate
+# again with 5000 processed operations; and resident memory with 100 rolls of about 1 MiB
+# queued. Runs in a private network namespace where the machine allows one; all traffic is on
+# loopback.
 set -euo pipefail
 fraymark=$1
 if [ -z "${TOLVANE_IN_NETNS:-}" ] && command -v unshare >/dev/null && unshare -n true 2>/dev/null; then
   exec unshare -n env TOLVANE_IN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
+. "$(dirname "$0")/data_folder.sh"
 duration=${BENCH_SECONDS:-5}
-tmpfs=/dev/shm
-[ -d "$tmpfs" ] || tmpfs=${TMPDIR:-/tmp}
-work=$(mktemp -d "$tmpfs/bench-phone-XXXXXX")
+base=$(bench_data_folder "$fraymark" "${2:-}")
+work=$(mktemp -d "$base/bench-phone-XXXXXX")
+echo "data folder: $work ($(bench_folder_type "$work"))"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data HOME=$work DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus
@@ -79,6 +85,31 @@ run() {  # threads connections url [script] -> "rps p50 p99 non2xx"
        /Non-2xx/ {bad=$NF} END {print r, p50, p99, bad + 0}' "$work/wrk.txt"
 }
 
+# The game master's window: 25 requests a second to each of `paths` (enough for a p99), each
+# timed from connect to close.
+probe() {  # seconds path... -> prints "count p50 p99" for each path
+  python3 - "$@" <<'PY'
+import socket, sys, time
+seconds, paths = float(sys.argv[1]), sys.argv[2:]
+times = {p: [] for p in paths}
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for path in paths:
+        start = time.perf_counter()
+        s = socket.create_connection(("127.0.0.1", 8766))
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:8766\r\n\r\n".encode())
+        reply = b""
+        while chunk := s.recv(65536): reply += chunk
+        s.close()
+        times[path].append((time.perf_counter() - start) * 1000)
+        assert reply.startswith(b"HTTP/1.1 200"), reply[:80]
+        time.sleep(max(0.0, 0.04 / len(paths) - (time.perf_counter() - start)))
+for path in paths:
+    t = sorted(times[path])
+    print(f"{len(t)} {t[len(t) // 2]:.2f}ms {t[min(len(t) - 1, int(len(t) * 0.99))]:.2f}ms")
+PY
+}
+
 # The game master's window: 10 hit-point changes a second, each timed from connect to close.
 changes() {  # seconds label -> prints p50 and p99 of the changes
   python3 - "$work" "$1" <<'PY'
@@ -107,14 +138,42 @@ PY
 
 read -r irps ip50 ip99 ibad < <(run 2 32 http://127.0.0.1:8767/mobile/info)
 printf '%-46s %10s req/s p50 %8s p99 %8s | non-2xx %s\n' "/mobile/info (32 connections)" "$irps" "$ip50" "$ip99" "$ibad"
-changes "$((duration + 1))" >"$work/changes.txt" &
+
+# Steady syncs: nothing new but the check-ins, while the window asks for its pages' data.
+probe "$((duration + 1))" /mobile/host /api/appearance >"$work/probe.txt" &
 pids+=("$!")
 read -r srps sp50 sp99 sbad < <(run 2 12 http://127.0.0.1:8767/mobile/sync "$work/sync.lua")
 wait "${pids[-1]}"
+{ read -r hn hp50 hp99; read -r an ap50 ap99; } <"$work/probe.txt"
+printf '%-46s %10s req/s p50 %8s p99 %8s | non-2xx %s\n' "steady sync, 12 phones x 5 characters" "$srps" "$sp50" "$sp99" "$sbad"
+echo "sync rate / info rate: $(awk -v a="$srps" -v b="$irps" 'BEGIN { printf "%.2f", a / b }') (goal >= 0.5)"
+echo "/mobile/host while phones sync: $hn requests, p50 $hp50, p99 $hp99 (goal p99 < 5 ms)"
+echo "/api/appearance while phones sync: $an requests, p50 $ap50, p99 $ap99 (goal p99 < 5 ms)"
+
+# The same steady syncs under strace: every write, rename and fsync that names the session
+# file (its temporary files included).
+if command -v strace >/dev/null; then
+  strace -f -qq -y -o "$work/strace.txt" \
+    -e trace=write,writev,pwrite64,rename,renameat,renameat2,fsync,fdatasync -p "$fpid" &
+  spid=$!
+  pids+=("$spid")
+  sleep 1
+  read -r trps _ _ _ < <(run 1 12 http://127.0.0.1:8767/mobile/sync "$work/sync.lua")
+  kill -INT "$spid"
+  wait "$spid" || true
+  calls=$(grep -c 'mobile-session' "$work/strace.txt" || true)
+  echo "steady sync under strace: $(awk -v r="$trps" -v d="$duration" 'BEGIN { printf "%d", r * d }') syncs, $calls write/rename/fsync calls on the session file (goal 0)"
+else
+  echo "steady sync under strace: strace is missing (scripts/deps installs it)"
+fi
+
+changes "$((duration + 1))" >"$work/changes.txt" &
+pids+=("$!")
+read -r crps cp50s cp99s cbad < <(run 2 12 http://127.0.0.1:8767/mobile/sync "$work/sync.lua")
+wait "${pids[-1]}"
 read -r cn cp50 cp99 <"$work/changes.txt"
-printf '%-46s %10s req/s p50 %8s p99 %8s | non-2xx %s\n' "sync, 12 phones x 5 characters, 200 operations" "$srps" "$sp50" "$sp99" "$sbad"
-echo "sync rate / info rate: $(awk -v a="$srps" -v b="$irps" 'BEGIN { printf "%.2f", a / b }') (goal >= 0.3)"
-echo "hit-point changes while phones sync: $cn changes, p50 $cp50, p99 $cp99 (goal p99 < 5 ms)"
+printf '%-46s %10s req/s p50 %8s p99 %8s | non-2xx %s\n' "sync with changes, 200 operations" "$crps" "$cp50s" "$cp99s" "$cbad"
+echo "hit-point changes while phones sync (each forced to disk): $cn changes, p50 $cp50, p99 $cp99"
 
 # 4800 more changes: 5000 processed operations stored. The phones then acknowledge every
 # change, so that what is measured is the stored operations, not long queues.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "data_folder.hpp"
 #include "settings_link/settings_owner.hpp"
 
 using namespace tolvane;
@@ -28,9 +29,8 @@ struct Paired {
     Headers granted;
 
     Paired() {
-        char pattern[] = "/tmp/bench-settings-XXXXXX";
         FraymarkSettingsOwner::Options options;
-        options.folder = ::mkdtemp(pattern);
+        options.folder = bench::freshDataFolder("bench-settings");
         owner = FraymarkSettingsOwner::create(std::move(options));
         const std::string installation = "6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
         const Headers settings{{"x-tolvane-settings-protocol", "1"},

@@ -126,7 +126,7 @@ void removeStaleTemporaries(const fs::path& file) {
     }
 }
 
-bool atomicWrite(const fs::path& file, std::string_view bytes) {
+bool atomicWrite(const fs::path& file, std::string_view bytes, ForceToDisk force) {
     const fs::path folder = folderOf(file);
     auto suffix = crypto::uuid();
     if (!suffix) return false;
@@ -137,7 +137,7 @@ bool atomicWrite(const fs::path& file, std::string_view bytes) {
     Fd out;
     out.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out.fd < 0) return false;
-    bool ok = writeAll(out.fd, bytes) && ::fsync(out.fd) == 0;
+    bool ok = writeAll(out.fd, bytes) && (force == ForceToDisk::nothing || ::fsync(out.fd) == 0);
     ok = (::close(out.fd) == 0) && ok;
     out.fd = -1;
     if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
@@ -145,6 +145,7 @@ bool atomicWrite(const fs::path& file, std::string_view bytes) {
         ::unlink(temporary.c_str());
         return false;
     }
+    if (force != ForceToDisk::fileAndFolder) return true;
     // The new file is in place but the rename may not outlast a power cut: the caller learns
     // that the write is not safe.
     return syncFolder(folder);

@@ -24,10 +24,17 @@ fs::path suiteFolder();
 // (fsync); true when it exists after and every folder it made was synced.
 bool ensureFolder(const fs::path& folder);
 
+// What a whole-file write forces to disk before it returns: by default the temporary file
+// before the rename and then the folder; a file whose every write need not survive a power cut
+// may force only the temporary file, or nothing (a reader still sees the old or the new file
+// whole).
+enum class ForceToDisk { fileAndFolder, fileOnly, nothing };
+
 // Replaces the file whole: a 0600 temporary file in the same folder, write, fsync, rename,
 // fsync the folder. A failure before the rename removes the temporary file and leaves the old
 // file untouched; a failed fsync of the folder after it is reported as a failed write too.
-bool atomicWrite(const fs::path& file, std::string_view bytes);
+bool atomicWrite(const fs::path& file, std::string_view bytes,
+                 ForceToDisk force = ForceToDisk::fileAndFolder);
 
 // Removes what interrupted writes of `file` left in its folder: the hidden temporary files that
 // atomicWrite names after it. Components call it when they load and when they reset.

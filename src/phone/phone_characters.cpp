@@ -18,11 +18,6 @@ Json invalidChange() {
     return Json{{"error", "This shared character or HP change is invalid."}};
 }
 
-// Epochs are only ever compared for equality, so wrapping is harmless where overflow is not.
-void raise(std::int64_t& epoch) {
-    epoch = static_cast<std::int64_t>(static_cast<std::uint64_t>(epoch) + 1);
-}
-
 // The hit points after the action; nothing when a sum leaves 64 bits (a hand-edited file).
 // `refusal` is set for the actions that the game master's window gets a 400 for.
 std::optional<PhoneHP> apply(const PhoneHP& hp, std::string_view action, std::int64_t amount,
@@ -101,7 +96,7 @@ PhoneSessionHost::SyncBody PhoneSessionHost::readSync(std::string_view bytes) {
         auto name = json::string(entry, "name");
         auto points = hp(json::member(entry, "hp"));
         auto revision = json::integer(entry, "revision");
-        if (!id || !phone_checks::hexId(*id, 16, std::string::npos)) continue;
+        if (!id || !phone_checks::hexId(*id, 16, characterIdLimit)) continue;
         if (!name || name->empty() || text::graphemeCount(*name) > characterNameLimit) continue;
         if (!points || !revision || *revision < 1) continue;
         out.characters.push_back({std::move(*id), std::move(*name), *points, *revision});
@@ -117,14 +112,18 @@ Answer PhoneSessionHost::sync(const std::optional<std::string>& token,
     }
     const std::string& d = *digest;
     checkIn(d, now);
-
-    auto& queued = state_.changes[d];
+    // Only a sync that changes more than the check-in is written: a phone syncs every few
+    // seconds, mostly with nothing new.
+    auto [queuedEntry, changed] = state_.changes.try_emplace(d);
+    auto& queued = queuedEntry->second;
     if (!body.acknowledged.empty()) {
         const std::set<std::string_view> acknowledged(body.acknowledged.begin(),
                                                       body.acknowledged.end());
-        std::erase_if(queued, [&](const PhoneChange& change) {
-            return acknowledged.count(change.operationId) > 0;
-        });
+        changed = std::erase_if(queued,
+                                [&](const PhoneChange& change) {
+                                    return acknowledged.count(change.operationId) > 0;
+                                }) > 0 ||
+                  changed;
     }
 
     std::set<std::string> sent;
@@ -141,26 +140,37 @@ Answer PhoneSessionHost::sync(const std::optional<std::string>& token,
         // that the phone has not taken over yet.
         if (stored == state_.characters.end() || stored->second.owner != d ||
             entry.revision >= stored->second.revision) {
-            state_.characters[entry.id] = {entry.id, entry.name, entry.hp, entry.revision, d};
+            PhoneCharacter character{entry.id, entry.name, entry.hp, entry.revision, d};
+            auto& slot = state_.characters[entry.id];
+            if (slot != character) {
+                slot = std::move(character);
+                changed = true;
+            }
         }
     }
 
     // Characters the phone no longer sends stop being shared; the raised epoch tells portrait
-    // answers still on their way that they are about another sharing.
+    // starts still on their way that they are about another sharing. With none on its way,
+    // no epoch is kept.
     if (!state_.generationEpochs) state_.generationEpochs.emplace();
     for (auto it = state_.characters.begin(); it != state_.characters.end();) {
         if (it->second.owner != d || sent.count(it->first)) {
             ++it;
             continue;
         }
-        raise((*state_.generationEpochs)[d + ":" + it->first]);
+        const std::string key = epochKey(d, it->first);
+        if (startsInFlight_.count(key)) ++(*state_.generationEpochs)[key];
         it = state_.characters.erase(it);
+        changed = true;
     }
     if (!state_.generationJobs) state_.generationJobs.emplace();
-    std::erase_if(*state_.generationJobs, [&](const auto& entry) {
-        return entry.second.owner == d && !sent.count(entry.second.characterId);
-    });
-    save();
+    changed =
+        std::erase_if(*state_.generationJobs,
+                      [&](const auto& entry) {
+                          return entry.second.owner == d && !sent.count(entry.second.characterId);
+                      }) > 0 ||
+        changed;
+    if (changed) save(false);
 
     // Built member by member rather than from brace lists, which copy every value once more:
     // each phone asks for this answer every few seconds.
@@ -232,7 +242,7 @@ Answer PhoneSessionHost::changeHP(std::string_view path, const std::optional<HPC
                                          state_.processedOperations.end() -
                                              static_cast<std::ptrdiff_t>(processedOperationsKept));
     }
-    save();
+    save(true);
     return {200, Json{{"character", publicCharacter(character)}}};
 }
 

@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::size_t charactersMax = 60;
 constexpr std::size_t conditionsMax = 24;
-constexpr std::size_t idMax = 100;
 constexpr std::size_t nameLimit = 40;
 constexpr std::size_t labelLimit = 60;
 constexpr std::int64_t roundsMax = 999;
@@ -57,7 +56,7 @@ std::optional<Json> cleanElement(const Json& element, std::string& id) {
     if (!sentId || !sentId->is_string()) return std::nullopt;
     id = sentId->get<std::string>();
     // The ids are ASCII, so bytes are characters.
-    if (!phone_checks::hexId(id, 16, idMax)) return std::nullopt;
+    if (!phone_checks::hexId(id, 16, PhoneSessionHost::characterIdLimit)) return std::nullopt;
 
     Json entry = Json::object();
     if (const Json* conditions = json::member(element, "conditions")) {

@@ -100,6 +100,13 @@ void PhoneSessionHost::handleGeneration(const std::string& method, const std::st
     const std::string digest = crypto::sha256Hex(*token);
     const auto characterId = json::string(parsed, "characterId");
     const auto jobId = json::string(parsed, "jobId");
+    const Json* profile = json::member(parsed, "profile");
+    auto operationId = json::string(parsed, "operationId");
+    // Read strictly: a revision no phone could hold (1e300, 2.5, "2", true) is refused.
+    auto expectedRevision = json::integer(parsed, "expectedRevision");
+    const bool startWellFormed = method == "POST" && start && body.size() <= startBodyLimit &&
+                                 characterId && operationId && expectedRevision && profile &&
+                                 profile->is_object();
 
     bool paired = false;
     bool ownsCharacter = false;
@@ -112,6 +119,9 @@ void PhoneSessionHost::handleGeneration(const std::string& method, const std::st
             ownsCharacter = ownedLocked(digest, *characterId);
             epoch = epochLocked(digest, *characterId);
         }
+        // From here until its answer, the start's epoch must stay as read.
+        if (startWellFormed && paired && ownsCharacter)
+            ++startsInFlight_[epochKey(digest, *characterId)];
         if (characterId && jobId && state_.generationJobs) {
             auto job = state_.generationJobs->find(*jobId);
             ownsJob = job != state_.generationJobs->end() && job->second.owner == digest &&
@@ -133,12 +143,7 @@ void PhoneSessionHost::handleGeneration(const std::string& method, const std::st
         input["characterId"] = *characterId;
         operation = "status";
     } else if (method == "POST" && start) {
-        const Json* profile = json::member(parsed, "profile");
-        auto operationId = json::string(parsed, "operationId");
-        // Read strictly: a revision no phone could hold (1e300, 2.5, "2", true) is refused.
-        auto expectedRevision = json::integer(parsed, "expectedRevision");
-        if (body.size() > startBodyLimit || !ownsCharacter || !operationId || !expectedRevision ||
-            !profile || !profile->is_object()) {
+        if (!startWellFormed || !ownsCharacter) {
             return refuse(403,
                           "Share this character with Fraymark before generating its portrait.");
         }
@@ -178,19 +183,29 @@ void PhoneSessionHost::finishRelay(const Relay& relay, int status, Json value) {
 
 std::pair<int, Json> PhoneSessionHost::checkAnswer(const Relay& relay, int status, Json value) {
     const std::string& d = relay.digest;
-    if (relay.operation == "start" && status >= 200 && status <= 299) {
-        const Json* jobId = json::member(value, "jobId");
-        if (!jobId || !jobId->is_string() || !relay.characterId) {
-            return {502, error("Dravell returned an invalid portrait job response.")};
+    if (relay.operation == "start" && relay.characterId) {
+        const std::string& characterId = *relay.characterId;
+        std::optional<std::pair<int, Json>> refusal;
+        std::uint64_t saved = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (status >= 200 && status <= 299) {
+                const Json* jobId = json::member(value, "jobId");
+                if (!jobId || !jobId->is_string()) {
+                    refusal = {502, error("Dravell returned an invalid portrait job response.")};
+                } else if (!state_.tokens.count(d) || !ownedLocked(d, characterId) ||
+                           epochLocked(d, characterId) != relay.epoch) {
+                    // The epoch moves when the phone stops sharing, so a share ended and begun
+                    // again meanwhile is another sharing.
+                    refusal = {403, error("This character is no longer shared with Fraymark.")};
+                } else {
+                    saved = recordJobLocked(jobId->get<std::string>(), d, characterId);
+                }
+            }
+            startEndedLocked(d, characterId);
         }
-        std::lock_guard lock(mutex_);
-        // The epoch moves when the phone stops sharing, so a share ended and begun again
-        // meanwhile is another sharing.
-        if (!state_.tokens.count(d) || !ownedLocked(d, *relay.characterId) ||
-            epochLocked(d, *relay.characterId) != relay.epoch) {
-            return {403, error("This character is no longer shared with Fraymark.")};
-        }
-        recordJobLocked(jobId->get<std::string>(), d, *relay.characterId);
+        if (saved > 0) write(saved);
+        if (refusal) return std::move(*refusal);
         return {status, std::move(value)};
     }
     if (relay.operation == "job" || relay.operation == "cancel") {
@@ -213,15 +228,28 @@ bool PhoneSessionHost::ownedLocked(const std::string& digest,
     return character != state_.characters.end() && character->second.owner == digest;
 }
 
+std::string PhoneSessionHost::epochKey(const std::string& digest, const std::string& characterId) {
+    return digest + ":" + characterId;
+}
+
 std::int64_t PhoneSessionHost::epochLocked(const std::string& digest,
                                            const std::string& characterId) const {
     if (!state_.generationEpochs) return 0;
-    auto epoch = state_.generationEpochs->find(digest + ":" + characterId);
+    auto epoch = state_.generationEpochs->find(epochKey(digest, characterId));
     return epoch == state_.generationEpochs->end() ? 0 : epoch->second;
 }
 
-void PhoneSessionHost::recordJobLocked(const std::string& jobId, const std::string& digest,
-                                       const std::string& characterId) {
+void PhoneSessionHost::startEndedLocked(const std::string& digest, const std::string& characterId) {
+    const std::string key = epochKey(digest, characterId);
+    auto inFlight = startsInFlight_.find(key);
+    if (inFlight == startsInFlight_.end() || --inFlight->second > 0) return;
+    startsInFlight_.erase(inFlight);
+    // No answer is left to compare with it: the next write leaves it out.
+    if (state_.generationEpochs) state_.generationEpochs->erase(key);
+}
+
+std::uint64_t PhoneSessionHost::recordJobLocked(const std::string& jobId, const std::string& digest,
+                                                const std::string& characterId) {
     const double now = static_cast<double>(now_()) / 1000.0;
     if (!state_.generationJobs) state_.generationJobs.emplace();
     auto& jobs = *state_.generationJobs;
@@ -237,7 +265,7 @@ void PhoneSessionHost::recordJobLocked(const std::string& jobId, const std::stri
         for (std::size_t i = 0; i < surplus; ++i) jobs.erase(oldest[i]);
     }
     jobs[jobId] = PhoneGenerationJob{digest, characterId, now};
-    save();
+    return save(true);
 }
 
 std::optional<std::string> PhoneSessionHost::tokenFrom(const HttpReply& reply) {

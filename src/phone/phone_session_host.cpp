@@ -76,30 +76,38 @@ PhoneSessionHost::PhoneSessionHost(Options options)
       tokenDeadline_(options.tokenDeadline),
       relayDeadline_(options.relayDeadline),
       jobDeadline_(options.jobDeadline),
+      schedule_(std::move(options.schedule)),
       nameOrder_(std::make_unique<NameOrder>()) {
     // A folder that cannot be made shows up as failed saves; the session then lives in memory.
     files::ensureFolder(options.folder);
-    std::lock_guard lock(mutex_);
-    // An interrupted write leaves a hidden copy of the session, tokens included.
-    files::removeStaleTemporaries(file_);
-    std::optional<PhoneState> loaded;
-    if (auto read = files::readRegularFile(file_, fileLimit); read.bytes) {
-        loaded = PhoneState::decode(*read.bytes);
+    std::uint64_t saved = 0;
+    {
+        std::lock_guard lock(mutex_);
+        // An interrupted write leaves a hidden copy of the session, tokens included.
+        files::removeStaleTemporaries(file_);
+        std::optional<PhoneState> loaded;
+        if (auto read = files::readRegularFile(file_, fileLimit); read.bytes) {
+            loaded = PhoneState::decode(*read.bytes);
+        }
+        if (!loaded) {
+            // Not written yet: an unreadable file stays on disk until the first save.
+            state_ = freshState();
+            return;
+        }
+        state_ = std::move(*loaded);
+        auto conversion = state_.convertPlainTokens();
+        if (conversion.collisions > 0) {
+            log::line("[Fraymark phone] " + std::to_string(conversion.collisions) +
+                      " plain tokens in the session file named entries that were already stored "
+                      "under their digests; the stored entries were kept.");
+        }
+        // No portrait start of an earlier run can still answer, so none of its epochs matters;
+        // the next write leaves them out.
+        if (state_.generationEpochs) state_.generationEpochs->clear();
+        // No plain token stays on disk longer than it takes to rewrite the file.
+        if (conversion.replaced > 0) saved = save(false);
     }
-    if (!loaded) {
-        // Not written yet: an unreadable file stays on disk until the first save.
-        state_ = freshState();
-        return;
-    }
-    state_ = std::move(*loaded);
-    auto conversion = state_.convertPlainTokens();
-    if (conversion.collisions > 0) {
-        log::line("[Fraymark phone] " + std::to_string(conversion.collisions) +
-                  " plain tokens in the session file named entries that were already stored "
-                  "under their digests; the stored entries were kept.");
-    }
-    // No plain token stays on disk longer than it takes to rewrite the file.
-    if (conversion.replaced > 0) save();
+    if (saved > 0) write(saved);
 }
 
 PhoneSessionHost::~PhoneSessionHost() = default;
@@ -110,12 +118,66 @@ PhoneState PhoneSessionHost::freshState() {
     return fresh;
 }
 
-bool PhoneSessionHost::save() {
-    if (files::atomicWrite(file_, state_.encode())) return true;
-    // The answers stay as they are; this line is what tells why a pairing did not survive.
-    log::line("[Fraymark phone] Could not write " + file_.string() +
-              "; the phone sessions are kept in memory and written with the next change.");
-    return false;
+std::uint64_t PhoneSessionHost::save(bool durable) {
+    using files::ForceToDisk;
+    // A snapshot that replaces one not yet written holds its changes, and so owes its force.
+    const bool force = durable || (waiting_ && waiting_->force == ForceToDisk::fileOnly);
+    waiting_ = Snapshot{++snapshots_, state_.encode(),
+                        force ? ForceToDisk::fileOnly : ForceToDisk::nothing};
+    checkInsUnwritten_ = false;
+    return snapshots_;
+}
+
+bool PhoneSessionHost::write(std::uint64_t sequence) {
+    std::lock_guard writing(writeMutex_);
+    return writeHeld(sequence);
+}
+
+bool PhoneSessionHost::writeHeld(std::uint64_t sequence) {
+    using files::ForceToDisk;
+    std::optional<Snapshot> snapshot;
+    {
+        std::lock_guard lock(mutex_);
+        snapshot.swap(waiting_);
+    }
+    // Nothing waiting: a writer before this one took a snapshot at least as new.
+    if (snapshot) {
+        const auto force = forceOwed_ ? ForceToDisk::fileOnly : snapshot->force;
+        lastWriteOk_ = files::atomicWrite(file_, snapshot->bytes, force);
+        written_ = snapshot->sequence;
+        forceOwed_ = !lastWriteOk_ && force == ForceToDisk::fileOnly;
+        if (!lastWriteOk_) {
+            // The answers stay as they are; this line is what tells why a pairing did not
+            // survive.
+            log::line("[Fraymark phone] Could not write " + file_.string() +
+                      "; the phone sessions are kept in memory and written with the next change.");
+        }
+    }
+    return written_ >= sequence && lastWriteOk_;
+}
+
+void PhoneSessionHost::writeCheckIns() {
+    std::uint64_t saved = 0;
+    {
+        std::lock_guard lock(mutex_);
+        checkInWriteArmed_ = false;
+        if (!checkInsUnwritten_) return;
+        saved = save(false);
+    }
+    write(saved);
+}
+
+Answer PhoneSessionHost::locked(const std::function<Answer()>& route) {
+    std::uint64_t saved = 0;
+    Answer answer;
+    {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t before = snapshots_;
+        answer = route();
+        if (snapshots_ != before) saved = snapshots_;
+    }
+    if (saved > 0) write(saved);
+    return answer;
 }
 
 std::optional<std::string> PhoneSessionHost::bearerToken(const Headers& headers) {
@@ -212,54 +274,41 @@ std::optional<Answer> PhoneSessionHost::handle(const Request& request) {
         if (token) digest = crypto::sha256Hex(*token);
     }
     switch (route) {
-        case Route::hostCard: {
-            std::lock_guard lock(mutex_);
-            return hostCard(now_());
-        }
+        case Route::hostCard:
+            return locked([&] { return hostCard(now_()); });
         case Route::info:
             return Answer{200, Json{{"service", service}, {"name", appName}}};
-        case Route::rolls: {
-            std::lock_guard lock(mutex_);
-            return drainRolls();
-        }
+        case Route::rolls:
+            return locked([&] { return drainRolls(); });
         case Route::pair: {
             Json body = json::parseObject(request.body).value_or(Json::object());
-            std::lock_guard lock(mutex_);
-            return pair(body, now_());
+            return locked([&] { return pair(body, now_()); });
         }
-        case Route::characters: {
-            std::lock_guard lock(mutex_);
-            return characterList(now_());
-        }
+        case Route::characters:
+            return locked([&] { return characterList(now_()); });
         case Route::roll: {
             std::optional<Json> entry;
             // Refused unread, like any other refusal: nothing recorded, no check-in.
             if (request.body.size() <= rollBodyLimit) {
                 if (auto body = json::parseObject(request.body)) entry = rollEntry(*body);
             }
-            std::lock_guard lock(mutex_);
-            return roll(digest, std::move(entry), now_());
+            return locked([&] { return roll(digest, std::move(entry), now_()); });
         }
         case Route::sync: {
             SyncBody body = readSync(request.body);
-            std::lock_guard lock(mutex_);
-            return sync(token, digest, body, now_());
+            return locked([&] { return sync(token, digest, body, now_()); });
         }
         case Route::conditions: {
             const bool fromWindow = fromGMWindow(request);
             std::optional<std::map<std::string, Json>> cleaned;
             if (fromWindow) cleaned = readConditions(request.body);
-            std::lock_guard lock(mutex_);
-            return conditions(fromWindow, std::move(cleaned), now_());
+            return locked([&] { return conditions(fromWindow, std::move(cleaned), now_()); });
         }
-        case Route::unpair: {
-            std::lock_guard lock(mutex_);
-            return unpair(digest);
-        }
+        case Route::unpair:
+            return locked([&] { return unpair(digest); });
         case Route::hpChange: {
             auto change = readHPChange(request.body);
-            std::lock_guard lock(mutex_);
-            return changeHP(request.path, change);
+            return locked([&] { return changeHP(request.path, change); });
         }
         case Route::notFound:
             break;
@@ -313,7 +362,7 @@ Answer PhoneSessionHost::pair(const Json& body, std::int64_t now) {
     if (!state_.pairedAt) state_.pairedAt.emplace();
     (*state_.pairedAt)[digest] = seconds(now);
     checkIn(digest, now);
-    save();
+    save(true);
     return {200, Json{{"token", token}, {"name", appName}}};
 }
 
@@ -357,7 +406,7 @@ Answer PhoneSessionHost::unpair(const std::optional<std::string>& digest) {
     const std::string prefix = d + ":";
     std::erase_if(*state_.generationEpochs,
                   [&](const auto& entry) { return text::startsWith(entry.first, prefix); });
-    save();
+    save(true);
     return {200, Json{{"unpaired", true}}};
 }
 
@@ -365,6 +414,14 @@ void PhoneSessionHost::checkIn(const std::string& digest, std::int64_t now) {
     lastSeen_[digest] = now;
     if (!state_.checkIns) state_.checkIns.emplace();
     (*state_.checkIns)[digest] = seconds(now);
+    // A check-in alone is not worth a write: the next snapshot takes it along, and at the
+    // latest the timer writes it.
+    checkInsUnwritten_ = true;
+    if (checkInWriteArmed_) return;
+    checkInWriteArmed_ = true;
+    schedule_(checkInWriteIntervalMs, [weak = weak_from_this()] {
+        if (auto host = weak.lock()) host->writeCheckIns();
+    });
 }
 
 bool PhoneSessionHost::connected(const std::string& digest, std::int64_t now) const {
@@ -399,18 +456,26 @@ std::map<std::string, int> PhoneSessionHost::localResetSummary() {
 }
 
 std::optional<std::map<std::string, int>> PhoneSessionHost::resetLocalData() {
-    std::lock_guard lock(mutex_);
-    auto counts = countsLocked();
-    if (display_.resetLocalData && !display_.resetLocalData()) return std::nullopt;
-    files::removeStaleTemporaries(file_);
-    state_ = freshState();
-    // Rolls and their ids go too, although they are never written: nothing of the old
-    // sessions may reach the window after a reset.
-    incomingRolls_.clear();
-    recentRollIDs_.clear();
-    tableConditions_.clear();
-    tableConditionsAt_.reset();
-    if (!save()) return std::nullopt;
+    // Held throughout: no write of the old sessions is on its way while their leftovers go.
+    std::lock_guard writing(writeMutex_);
+    std::map<std::string, int> counts;
+    std::uint64_t saved = 0;
+    {
+        std::lock_guard lock(mutex_);
+        counts = countsLocked();
+        if (display_.resetLocalData && !display_.resetLocalData()) return std::nullopt;
+        files::removeStaleTemporaries(file_);
+        state_ = freshState();
+        // Rolls and their ids go too, although they are never written: nothing of the old
+        // sessions may reach the window after a reset. The pairing lock-out and the
+        // connection times stay.
+        incomingRolls_.clear();
+        recentRollIDs_.clear();
+        tableConditions_.clear();
+        tableConditionsAt_.reset();
+        saved = save(true);
+    }
+    if (!writeHeld(saved)) return std::nullopt;
     return counts;
 }
 

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "core/scheduler.hpp"
 #include "display/display_random.hpp"
 #include "net/handler.hpp"
 #include "phone/phone_state.hpp"
@@ -50,6 +52,8 @@ class PhoneSessionHost : public SyncRoutes,
         std::chrono::milliseconds tokenDeadline{4000};
         std::chrono::milliseconds relayDeadline{5000};
         std::chrono::milliseconds jobDeadline{25000};
+        // Runs the write of check-ins that no change has carried to the file yet.
+        Schedule schedule = tolvane::schedule;
     };
 
     using GenerationCompletion = std::function<void(int, Json)>;
@@ -67,6 +71,11 @@ class PhoneSessionHost : public SyncRoutes,
     static constexpr std::size_t fileLimit = 256 * 1024 * 1024;
     static constexpr std::int64_t hpLimit = 100000;
     static constexpr std::size_t characterNameLimit = 80;
+    // The longest character id that the table conditions can name; a longer one is never
+    // shared.
+    static constexpr std::size_t characterIdLimit = 100;
+    // Check-ins that no change wrote reach the file at most this long after they were made.
+    static constexpr std::int64_t checkInWriteIntervalMs = 60000;
     static constexpr std::size_t processedOperationsKept = 5000;
     static constexpr std::size_t conditionsBodyLimit = 64000;
     static constexpr std::int64_t conditionsFreshMs = 90000;
@@ -191,10 +200,35 @@ class PhoneSessionHost : public SyncRoutes,
     std::pair<int, Json> checkAnswer(const Relay& relay, int status, Json value);
     HttpTransport transport() const;
 
+    // Runs a route with mutex_ held, then writes what it saved with mutex_ released.
+    Answer locked(const std::function<Answer()>& route);
+
+    // The file is written outside mutex_: under it, a route encodes the state into the one
+    // waiting snapshot (a newer snapshot replaces an older one not yet taken); then, with
+    // mutex_ released, `write` takes the waiting snapshot and writes it. Writers take
+    // writeMutex_ before mutex_ and write one at a time, so an older snapshot never replaces
+    // a newer one on disk.
+    struct Snapshot {
+        std::uint64_t sequence = 0;
+        std::string bytes;
+        files::ForceToDisk force = files::ForceToDisk::nothing;
+    };
+    // True when the state as of snapshot `sequence` is in the file.
+    bool write(std::uint64_t sequence);
+    bool writeHeld(std::uint64_t sequence);  // the caller holds writeMutex_
+    void writeCheckIns();
+
     // All below: the caller holds mutex_.
     PhoneState freshState();
     std::map<std::string, int> countsLocked();
-    bool save();
+    // Snapshots the state for `write`; `durable` for what a person would miss after a power
+    // cut (pairings, hit-point changes, portrait jobs, the reset): its temporary file is
+    // forced to disk before the rename. Returns the snapshot's sequence number.
+    std::uint64_t save(bool durable);
+    // The key of a character's epoch; an epoch matters only while a portrait start for it
+    // may still answer.
+    static std::string epochKey(const std::string& digest, const std::string& characterId);
+    void startEndedLocked(const std::string& digest, const std::string& characterId);
     Answer hostCard(std::int64_t now);
     Answer pair(const Json& body, std::int64_t now);
     Answer characterList(std::int64_t now);
@@ -210,8 +244,10 @@ class PhoneSessionHost : public SyncRoutes,
     Answer drainRolls();
     bool ownedLocked(const std::string& digest, const std::string& characterId) const;
     std::int64_t epochLocked(const std::string& digest, const std::string& characterId) const;
-    void recordJobLocked(const std::string& jobId, const std::string& digest,
-                         const std::string& characterId);
+    // Returns the sequence of the snapshot that holds the job.
+    std::uint64_t recordJobLocked(const std::string& jobId, const std::string& digest,
+                                  const std::string& characterId);
+    // Also arms the write of the check-ins, which the next snapshot takes along.
     void checkIn(const std::string& digest, std::int64_t now);
     bool connected(const std::string& digest, std::int64_t now) const;
     bool stale(const std::string& digest, std::int64_t now) const;
@@ -225,9 +261,10 @@ class PhoneSessionHost : public SyncRoutes,
     const std::chrono::milliseconds tokenDeadline_;
     const std::chrono::milliseconds relayDeadline_;
     const std::chrono::milliseconds jobDeadline_;
+    const Schedule schedule_;
 
-    // Lock order: this, then the display host, then the sleep hold. Held for each whole
-    // request, never while parsing a body.
+    // Lock order: writeMutex_, this, then the display host, then the sleep hold. Held for each
+    // whole request but its write, never while parsing a body.
     mutable std::mutex mutex_;
     PhoneState state_;                               // guarded by mutex_
     int failedPairAttempts_ = 0;                     // guarded by mutex_
@@ -238,6 +275,18 @@ class PhoneSessionHost : public SyncRoutes,
     std::deque<std::string> recentRollIDs_;          // guarded by mutex_; oldest first
     std::map<std::string, Json> tableConditions_;    // guarded by mutex_; by character id
     std::optional<std::int64_t> tableConditionsAt_;  // guarded by mutex_; milliseconds
+    // Portrait starts on their way, by epoch key; their epochs are kept until they answer.
+    std::map<std::string, int> startsInFlight_;  // guarded by mutex_
+    std::uint64_t snapshots_ = 0;                // guarded by mutex_
+    std::optional<Snapshot> waiting_;            // guarded by mutex_
+    bool checkInsUnwritten_ = false;             // guarded by mutex_
+    bool checkInWriteArmed_ = false;             // guarded by mutex_
+
+    // Taken before mutex_, never while holding it.
+    std::mutex writeMutex_;
+    std::uint64_t written_ = 0;  // guarded by writeMutex_; the last snapshot written or tried
+    bool lastWriteOk_ = true;    // guarded by writeMutex_
+    bool forceOwed_ = false;     // guarded by writeMutex_; a forced write that failed
 };
 
 }  // namespace tolvane

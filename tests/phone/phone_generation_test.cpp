@@ -428,6 +428,57 @@ TEST_F(GenerationTest, AnswersAreCheckedAgainstTheSessionAsItIsWhenTheyArrive) {
     }
 }
 
+// An epoch matters only to a start on its way: it is kept from the first unsharing while one
+// is, and goes with the last answer.
+TEST_F(GenerationTest, AnEpochIsKeptOnlyWhileAStartMayAnswer) {
+    const std::string key = digestOf(ana) + ":" + X;
+    auto epochs = [&] { return *host->state().generationEpochs; };
+    auto first = relay("/mobile/generation/start", startBody(), ana);
+    auto second = relay("/mobile/generation/start", startBody(), ana);
+    auto waiting = fake.takeAll();
+    ASSERT_EQ(waiting.size(), 2u);
+    share(ana, {});
+    share(ana, {X});
+    share(ana, {});
+    EXPECT_EQ(epochs(), (std::map<std::string, std::int64_t>{{key, 2}}));
+    // Bo's unsharing, with nothing of his on its way, keeps nothing.
+    share(bo, {});
+    EXPECT_EQ(epochs().size(), 1u);
+    share(ana, {X});
+
+    auto relayAndAccept = [&](const HttpExchange&) { return reply(200, R"({"jobId":"J"})"); };
+    waiting[0].second(tokenReply());
+    fake.answerAll(relayAndAccept);
+    EXPECT_EQ(first->status, 403);
+    EXPECT_EQ(epochs(), (std::map<std::string, std::int64_t>{{key, 2}}));
+    waiting[1].second(tokenReply());
+    fake.answerAll(relayAndAccept);
+    EXPECT_EQ(second->status, 403);
+    EXPECT_TRUE(epochs().empty());
+    // The next write leaves it out of the file.
+    share(ana, {X, Y.substr(0, 35) + "c"});
+    EXPECT_TRUE(PhoneState::decode(fileText())->generationEpochs->empty());
+    share(ana, {X});
+
+    // A start refused by the sibling or answered badly ends all the same.
+    for (const auto& answer :
+         {reply(409, "{}"), reply(200, "{}"), failed(HttpReply::Failure::refused)}) {
+        auto outcome = relay("/mobile/generation/start", startBody(), ana);
+        auto pending = fake.takeAll();
+        ASSERT_EQ(pending.size(), 1u);
+        pending[0].second(tokenReply());
+        share(ana, {});
+        share(ana, {X});
+        EXPECT_EQ(epochs().size(), 1u);
+        fake.answerAll([&](const HttpExchange&) { return answer; });
+        EXPECT_EQ(outcome->calls, 1);
+        EXPECT_TRUE(epochs().empty());
+    }
+    // A started job with nothing moved meanwhile leaves no epoch either.
+    recordJob(ana, X, "job-a");
+    EXPECT_TRUE(epochs().empty());
+}
+
 TEST_F(GenerationTest, PollsAreRevokedWhenTheirJobOrPhoneIsGone) {
     const std::string revoked = "Portrait job access was revoked.";
     recordJob(ana, X, "job-a");

@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "phone/phone_session_host.hpp"
+#include "support/fake_scheduler.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -76,6 +77,7 @@ class PhoneHostTest : public ::testing::Test {
         if (!dravellOrigin.empty()) o.dravellOrigin = dravellOrigin;
         o.tokenDeadline = tokenDeadline;
         o.relayDeadline = relayDeadline;
+        o.schedule = scheduler.schedule();
         host = PhoneSessionHost::create(std::move(o));
     }
 
@@ -146,6 +148,8 @@ class PhoneHostTest : public ::testing::Test {
     std::chrono::milliseconds tokenDeadline{4000};
     std::chrono::milliseconds relayDeadline{5000};
     LogCapture log;
+    // The delayed write of check-ins waits here until the test runs it.
+    FakeScheduler scheduler;
     std::shared_ptr<PhoneSessionHost> host;
 };
 

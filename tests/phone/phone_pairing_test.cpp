@@ -267,8 +267,8 @@ TEST_F(PhoneHostTest, UnpairingRemovesEverythingOfThatPhoneOnly) {
         EXPECT_TRUE(s.changes.count(b));
         EXPECT_EQ(s.generationJobs->size(), 1u);
         EXPECT_TRUE(s.generationJobs->count("jb"));
-        EXPECT_EQ(*s.generationEpochs,
-                  (std::map<std::string, std::int64_t>{{b + ":bbbbbbbbbbbbbbb9", 4}}));
+        // No portrait start of the run that wrote them can answer: the epochs went at load.
+        EXPECT_TRUE(s.generationEpochs->empty());
         EXPECT_FALSE(s.checkIns->count(a));
         EXPECT_FALSE(s.pairedAt->count(a));
         EXPECT_EQ(s.processedOperations, std::vector<std::string>{"op"});

@@ -261,7 +261,8 @@ TEST_F(PhoneHostTest, PlainTokensAreConvertedAndTheFileRewrittenAtOnce) {
     EXPECT_TRUE(saved->changes.count(d));
     EXPECT_EQ(saved->characters.at("0123456789abcdef").owner, d);
     EXPECT_EQ(saved->generationJobs->at("job").owner, d);
-    EXPECT_EQ(saved->generationEpochs->at(d + ":0123456789abcdef"), 2);
+    // Epochs of an earlier run go at load.
+    EXPECT_TRUE(saved->generationEpochs->empty());
     EXPECT_EQ(saved->checkIns->at(d), 10.5);
     EXPECT_EQ(saved->pairedAt->at(d), 9);
     // The phone that still holds its token is recognised.
@@ -292,8 +293,6 @@ TEST_F(PhoneHostTest, ConversionCollisionsKeepTheDigestEntry) {
     ASSERT_EQ(s.changes.at(d).size(), 2u);
     EXPECT_EQ(s.changes.at(d)[0].operationId, "digest-op");
     EXPECT_EQ(s.changes.at(d)[1].operationId, "plain-op");
-    EXPECT_EQ(s.generationEpochs->size(), 1u);
-    EXPECT_EQ(s.generationEpochs->at(d + ":0123456789abcdef"), 2);
     EXPECT_EQ(s.checkIns->at(d), 2);
     auto lines = logged();
     EXPECT_EQ(

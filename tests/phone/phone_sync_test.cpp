@@ -143,7 +143,7 @@ TEST_F(SyncTest, InvalidEntriesAreSkippedAndStopSharing) {
     EXPECT_TRUE(stored(X).is_null());
 }
 
-TEST_F(SyncTest, EmptySyncStopsSharingRaisesEpochsAndDropsJobs) {
+TEST_F(SyncTest, EmptySyncStopsSharingAndDropsJobs) {
     const std::string d = digestOf("token-a");
     writeFile(Json{
         {"pairingCode", "111111"},
@@ -159,7 +159,7 @@ TEST_F(SyncTest, EmptySyncStopsSharingRaisesEpochsAndDropsJobs) {
          {{"jx", {{"owner", d}, {"characterId", X}, {"createdAt", 1}}},
           {"jy", {{"owner", d}, {"characterId", Y}, {"createdAt", 1}}},
           {"other", {{"owner", digestOf("token-b")}, {"characterId", X}, {"createdAt", 1}}}}},
-        {"generationEpochs", {{d + ":" + X, 9223372036854775807}}}}
+        {"generationEpochs", {{d + ":" + X, 4}}}}
                   .dump());
     build();
     auto reply = sync("token-a", {sheet(Y, "Bo", hp(1, 2, 0), 1)});
@@ -167,8 +167,8 @@ TEST_F(SyncTest, EmptySyncStopsSharingRaisesEpochsAndDropsJobs) {
     EXPECT_EQ(reply.body["changes"].size(), 1u);
     auto s = host->state();
     EXPECT_FALSE(s.characters.count(X));
-    // The epoch wraps instead of overflowing: it is only compared for equality.
-    EXPECT_EQ(s.generationEpochs->at(d + ":" + X), -9223372036854775807 - 1);
+    // No portrait start is on its way, so no epoch is kept, not even the loaded one.
+    EXPECT_TRUE(s.generationEpochs->empty());
     EXPECT_EQ(s.generationJobs->size(), 2u);
     EXPECT_FALSE(s.generationJobs->count("jx"));
 
@@ -178,7 +178,7 @@ TEST_F(SyncTest, EmptySyncStopsSharingRaisesEpochsAndDropsJobs) {
     EXPECT_EQ(reply.body["changes"].size(), 1u);
     s = host->state();
     EXPECT_TRUE(s.characters.empty());
-    EXPECT_EQ(s.generationEpochs->at(d + ":" + Y), 1);
+    EXPECT_TRUE(s.generationEpochs->empty());
     EXPECT_EQ(*s.generationJobs,
               (std::map<std::string, PhoneGenerationJob>{{"other", {digestOf("token-b"), X, 1}}}));
     EXPECT_EQ(PhoneState::decode(fileText()), s);
@@ -421,6 +421,122 @@ TEST_F(SyncTest, HitPointRouteIsForTheWindowOnLoopbackOnly) {
             EXPECT_EQ(reply.error(), "Not found.") << op;
             EXPECT_EQ(stored(X)["revision"], revision) << op;
         }
+    }
+}
+
+// What tells a rewrite of the file apart from no write: the rename brings a new inode.
+struct FileMark {
+    ino_t inode = 0;
+    timespec modified{};
+    std::string bytes;
+    bool operator==(const FileMark& other) const {
+        return inode == other.inode && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec && bytes == other.bytes;
+    }
+};
+
+TEST_F(SyncTest, ASteadySyncWritesNothingAndItsCheckInFollowsWithinAMinute) {
+    build();
+    const std::string token = pair();
+    const std::string d = digestOf(token);
+    auto mark = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(file().c_str(), &st), 0);
+        return FileMark{st.st_ino, st.st_mtim, fileText()};
+    };
+    auto savedCheckIn = [&] { return PhoneState::decode(fileText())->checkIns->at(d); };
+    const Json sheets = {sheet(X, "Brienne", hp(10, 20, 5), 3)};
+    ASSERT_EQ(sync(token, sheets).status, 200);
+    ASSERT_EQ(change(X, {{"action", "heal"}, {"amount", 1}, {"operationId", "op"}}).status, 200);
+    ASSERT_EQ(sync(token, sheets, {"op"}).status, 200);  // acknowledged: a change
+    const FileMark before = mark();
+    const double written = savedCheckIn();
+    // The pairing armed the write of check-ins; the saves since carried them, so it writes
+    // nothing.
+    ASSERT_EQ(scheduler.pending(), 1u);
+    scheduler.run();
+    EXPECT_EQ(mark(), before);
+
+    // Syncs that bring nothing new: a copy older than the game master's change, the stored
+    // copy itself, acknowledgements of a change no longer queued or of an unknown one.
+    const Json steady[] = {
+        Json{{"characters", sheets}},
+        Json{{"characters", {sheet(X, "Brienne", hp(11, 20, 5), 4)}}, {"acknowledged", {"op"}}},
+        Json{{"characters", {sheet(X, "Brienne", hp(11, 20, 5), 4)}}, {"acknowledged", {"x"}}},
+    };
+    for (const auto& body : steady) {
+        now += 5000;
+        ASSERT_EQ(phone("/mobile/sync", token, body.dump()).status, 200) << body;
+        EXPECT_EQ(mark(), before) << body;
+        EXPECT_EQ(host->state().checkIns->at(d), static_cast<double>(now) / 1000.0);
+    }
+    // One write of check-ins is armed, to run within the interval.
+    ASSERT_EQ(scheduler.pending(), 1u);
+    EXPECT_LE(scheduler.delayOf(0), PhoneSessionHost::checkInWriteIntervalMs);
+    EXPECT_EQ(savedCheckIn(), written);
+    scheduler.run();
+    EXPECT_EQ(savedCheckIn(), static_cast<double>(now) / 1000.0);
+    EXPECT_EQ(PhoneState::decode(fileText()), host->state());
+
+    // A sync that changes something writes at once and takes its check-in along.
+    now += 5000;
+    ASSERT_EQ(sync(token, {sheet(X, "Brienne", hp(9, 20, 5), 4)}).status, 200);
+    EXPECT_EQ(PhoneState::decode(fileText()), host->state());
+    const FileMark changed = mark();
+    scheduler.runAll();
+    EXPECT_EQ(mark(), changed);
+}
+
+TEST_F(SyncTest, CharacterIdsAreAsLongAsTheConditionsAccept) {
+    build();
+    const std::string token = pair();
+    const std::string longest(PhoneSessionHost::characterIdLimit, 'a');
+    struct Case {
+        std::string id;
+        bool kept;
+    };
+    const Case cases[] = {
+        {X.substr(0, 16), true},
+        {longest, true},
+        {longest + "b", false},
+        {std::string(1 << 20, 'c'), false},
+    };
+    for (const auto& c : cases) {
+        auto reply = sync(token, {sheet(c.id, "A", hp(1, 2, 0), 1)});
+        EXPECT_EQ(reply.body["characters"].size(), c.kept ? 1u : 0u) << c.id.size();
+        EXPECT_EQ(host->state().characters.count(c.id), c.kept ? 1u : 0u) << c.id.size();
+    }
+    // The longest id that a phone may share is one that the window can report conditions for.
+    ASSERT_EQ(sync(token, {sheet(longest, "A", hp(1, 2, 0), 1)}).status, 200);
+    auto reported =
+        call("POST", "/mobile/conditions",
+             Json{{"characters", {{{"id", longest}, {"concentration", Json::object()}}}}}.dump(),
+             true, {{"origin", "http://127.0.0.1:8766"}});
+    EXPECT_EQ(reported.body, Json({{"characters", 1}}));
+}
+
+// Sharing many characters and then none, again and again, leaves the file as small as it
+// started: an epoch is kept only while a portrait start for it is on its way.
+TEST_F(SyncTest, SharingRoundsLeaveTheFileBounded) {
+    build();
+    const std::string token = pair();
+    share(token, {X});
+    share(token, {});
+    const std::size_t empty = fileText().size();
+    for (int round = 0; round < 20; ++round) {
+        Json sheets = Json::array();
+        for (int i = 0; i < 500; ++i) {
+            char id[40];
+            std::snprintf(id, sizeof id, "3f2a9c1e-0000-4000-%04d-%012d", round, i);
+            sheets.push_back(sheet(id, "A", hp(1, 2, 0), 1));
+        }
+        ASSERT_EQ(sync(token, sheets).body["characters"].size(), 500u);
+        ASSERT_EQ(sync(token, Json::array()).status, 200);
+        auto saved = PhoneState::decode(fileText());
+        ASSERT_TRUE(saved);
+        EXPECT_TRUE(saved->characters.empty());
+        EXPECT_TRUE(saved->generationEpochs->empty()) << round;
+        EXPECT_EQ(fileText().size(), empty) << round;
     }
 }
 

@@ -49,8 +49,9 @@ namespace {
 
 using testing::PhoneHostTest;
 
-// Phones sync and roll, the window changes hit points, posts conditions and drains rolls, and
-// the Settings program resets, all at once.
+// Phones sync and roll, the window changes hit points, posts conditions and drains rolls, the
+// timer writes check-ins, and the Settings program resets, all at once; each writes the file
+// after releasing the host lock, and the last state is the one on disk.
 TEST_F(PhoneHostTest, SyncsChangesDrainsAndResetsFromSeveralThreads) {
     build();
     const std::string id = "3f2a9c1e-0000-4000-8000-00000000000a";
@@ -104,6 +105,12 @@ TEST_F(PhoneHostTest, SyncsChangesDrainsAndResetsFromSeveralThreads) {
             call("GET", "/mobile/rolls");
         }
     });
+    threads.emplace_back([&] {
+        while (!done.load()) {
+            scheduler.runAll();
+            std::this_thread::yield();
+        }
+    });
     for (int i = 0; i < 20; ++i) {
         host->localResetSummary();
         host->resetLocalData();
@@ -111,13 +118,9 @@ TEST_F(PhoneHostTest, SyncsChangesDrainsAndResetsFromSeveralThreads) {
     }
     done = true;
     for (auto& t : threads) t.join();
-    // Rolls check phones in without writing; everything else is in the file.
-    auto saved = PhoneState::decode(fileText());
-    ASSERT_TRUE(saved);
-    auto state = host->state();
-    saved->checkIns.reset();
-    state.checkIns.reset();
-    EXPECT_EQ(*saved, state);
+    // Check-ins that no change carried wait for the timer.
+    scheduler.runAll();
+    EXPECT_EQ(PhoneState::decode(fileText()), host->state());
 }
 
 }  // namespace
