@@ -12,15 +12,32 @@
 
 namespace tolvane::crypto {
 
+namespace {
+
+// Tokens are checked by their digests: a digest that was not computed would match any token,
+// so the program stops instead of going on without one.
+[[noreturn]] void digestUnavailable() {
+    log::line("[Tolvane] SHA-256 is not available.");
+    std::abort();
+}
+
+// Fetched once: every bearer token of every request is digested, and a fetch per digest costs
+// more than the digest of a token. Never freed, like everything a worker thread may still use
+// at exit.
+const EVP_MD* sha256Method() {
+    static const EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!method) digestUnavailable();
+    return method;
+}
+
+}  // namespace
+
 Digest sha256(std::string_view bytes) {
     Digest out{};
     unsigned int length = 0;
-    // Tokens are checked by their digests: a digest that was not computed would match any
-    // token, so the program stops instead of going on without one.
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, sha256Method(), nullptr) != 1 ||
         length != out.size()) {
-        log::line("[Tolvane] SHA-256 is not available.");
-        std::abort();
+        digestUnavailable();
     }
     return out;
 }
