@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/json_sax.hpp"
 #include "core/json_writer.hpp"
 
 namespace tolvane::json {
@@ -54,11 +55,17 @@ bool finiteThroughout(const Json& value) {
     }
 }
 
-std::optional<Json> parse(std::string_view bytes) {
+std::optional<std::string_view> parsable(std::string_view bytes) {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     if (!depthWithinAndNoNul(bytes, maxDepth)) return std::nullopt;
+    return bytes;
+}
+
+std::optional<Json> parse(std::string_view bytes) {
+    auto text = parsable(bytes);
+    if (!text) return std::nullopt;
     try {
-        Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
+        Json value = Json::parse(text->begin(), text->end(), nullptr, true, false);
         if (value.is_discarded()) return std::nullopt;
         return value;
     } catch (const Json::exception&) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/json_sax.hpp"
 #include "core/text.hpp"
 #include "phone/phone_checks.hpp"
 #include "phone/phone_session_host.hpp"
@@ -54,54 +55,217 @@ std::optional<PhoneHP> apply(const PhoneHP& hp, std::string_view action, std::in
     return out;
 }
 
+// Hit points from the integers read for "current", "max" and "temp" (nothing where a member
+// is missing or not an integer); temporary hit points that are not an integer count as none.
+std::optional<PhoneHP> checkedHp(std::optional<std::int64_t> current,
+                                 std::optional<std::int64_t> max,
+                                 std::optional<std::int64_t> temp) {
+    constexpr std::int64_t limit = PhoneSessionHost::hpLimit;
+    if (!current || *current < 0 || *current > limit) return std::nullopt;
+    if (!max || *max < 1 || *max > limit) return std::nullopt;
+    if (temp && (*temp < 0 || *temp > limit)) return std::nullopt;
+    // A phone may send more current hit points than the maximum.
+    return PhoneHP{*current, *max, temp.value_or(0)};
+}
+
+// Reads a sync body from the parser's events into the SyncBody, without a document tree: each
+// phone sends its whole list every few seconds, and building and freeing the tree cost the
+// server thread more than the rest of the sync. It keeps what reading the tree kept, where a
+// key given twice in one object counts with its last value only: every key starts its value
+// afresh, and an entry or its hit points are judged when their object closes.
+class SyncReader {
+  public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    PhoneSessionHost::SyncBody take() {
+        PhoneSessionHost::SyncBody out;
+        if (!object_) return out;
+        if (acknowledgedValid_) out.acknowledged = std::move(acknowledged_);
+        if (charactersValid_) out.characters = std::move(characters_);
+        return out;
+    }
+
+    bool null() { return value(Kind::other); }
+    bool boolean(bool) { return value(Kind::other); }
+    bool number_integer(number_integer_t n) { return number(json::integer(Json(n))); }
+    bool number_unsigned(number_unsigned_t n) { return number(json::integer(Json(n))); }
+    bool number_float(number_float_t n, const string_t&) { return number(json::integer(Json(n))); }
+    bool string(string_t& text) { return value(Kind::string, &text); }
+    bool binary(binary_t&) { return value(Kind::other); }
+    bool start_object(std::size_t) {
+        value(Kind::object);
+        ++depth_;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        value(Kind::array);
+        ++depth_;
+        return true;
+    }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
+    bool key(string_t& key) {
+        if (depth_ == 1) {
+            top_ = key == "acknowledged" ? Top::acknowledged
+                   : key == "characters" ? Top::characters
+                                         : Top::other;
+        } else if (depth_ == 3 && inEntry_) {
+            field_ = key == "id"         ? Field::id
+                     : key == "name"     ? Field::name
+                     : key == "hp"       ? Field::hp
+                     : key == "revision" ? Field::revision
+                                         : Field::other;
+        } else if (depth_ == 4 && inHp_) {
+            hpField_ = key == "current" ? HpField::current
+                       : key == "max"   ? HpField::max
+                       : key == "temp"  ? HpField::temp
+                                        : HpField::other;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    enum class Kind { object, array, string, number, other };
+    enum class Top { other, acknowledged, characters };
+    enum class Field { other, id, name, hp, revision };
+    enum class HpField { other, current, max, temp };
+
+    bool number(std::optional<std::int64_t> integer) {
+        return value(Kind::number, nullptr, integer);
+    }
+
+    // A value at the current depth: a scalar, or a container about to open.
+    bool value(Kind kind, string_t* text = nullptr,
+               std::optional<std::int64_t> integer = std::nullopt) {
+        const bool isString = kind == Kind::string;
+        if (depth_ == 0) {
+            object_ = kind == Kind::object;
+        } else if (depth_ == 1 && top_ == Top::acknowledged) {
+            acknowledged_.clear();
+            inAcknowledged_ = acknowledgedValid_ = kind == Kind::array;
+        } else if (depth_ == 1 && top_ == Top::characters) {
+            // A list with anything but objects counts as empty, which stops sharing every
+            // character.
+            characters_.clear();
+            inCharacters_ = charactersValid_ = kind == Kind::array;
+        } else if (depth_ == 2 && inAcknowledged_) {
+            if (!isString) acknowledgedValid_ = false;
+            if (acknowledgedValid_) acknowledged_.push_back(std::move(*text));
+        } else if (depth_ == 2 && inCharacters_) {
+            if (kind != Kind::object) charactersValid_ = false;
+            inEntry_ = kind == Kind::object;
+            entry_ = {};
+        } else if (depth_ == 3 && inEntry_) {
+            switch (field_) {
+                case Field::id:
+                    entry_.id = isString ? std::optional(std::move(*text)) : std::nullopt;
+                    break;
+                case Field::name:
+                    entry_.name = isString ? std::optional(std::move(*text)) : std::nullopt;
+                    break;
+                case Field::revision:
+                    entry_.revision = integer;
+                    break;
+                case Field::hp:
+                    entry_.hp = std::nullopt;
+                    inHp_ = kind == Kind::object;
+                    hpRead_ = {};
+                    break;
+                case Field::other:
+                    break;
+            }
+        } else if (depth_ == 4 && inHp_) {
+            switch (hpField_) {
+                case HpField::current:
+                    hpRead_.current = integer;
+                    break;
+                case HpField::max:
+                    hpRead_.max = integer;
+                    break;
+                case HpField::temp:
+                    hpRead_.temp = integer;
+                    break;
+                case HpField::other:
+                    break;
+            }
+        }
+        return true;
+    }
+
+    // A container closes; depth_ is then the depth it was a value at.
+    bool end() {
+        --depth_;
+        if (depth_ == 1) {
+            inAcknowledged_ = inCharacters_ = false;
+        } else if (depth_ == 2 && inEntry_) {
+            inEntry_ = false;
+            keepEntry();
+        } else if (depth_ == 3 && inHp_) {
+            inHp_ = false;
+            entry_.hp = checkedHp(hpRead_.current, hpRead_.max, hpRead_.temp);
+        }
+        return true;
+    }
+
+    void keepEntry() {
+        auto& [id, name, points, revision] = entry_;
+        if (!charactersValid_) return;
+        if (!id || !phone_checks::hexId(*id, 16, PhoneSessionHost::characterIdLimit)) return;
+        if (!name || name->empty() ||
+            text::graphemeCount(*name) > PhoneSessionHost::characterNameLimit)
+            return;
+        if (!points || !revision || *revision < 1) return;
+        characters_.push_back({std::move(*id), std::move(*name), *points, *revision});
+    }
+
+    struct Entry {
+        std::optional<std::string> id;
+        std::optional<std::string> name;
+        std::optional<PhoneHP> hp;
+        std::optional<std::int64_t> revision;
+    };
+    struct HpRead {
+        std::optional<std::int64_t> current;
+        std::optional<std::int64_t> max;
+        std::optional<std::int64_t> temp;
+    };
+
+    int depth_ = 0;
+    bool object_ = false;
+    Top top_ = Top::other;
+    Field field_ = Field::other;
+    HpField hpField_ = HpField::other;
+    bool inAcknowledged_ = false;
+    bool acknowledgedValid_ = false;
+    std::vector<std::string> acknowledged_;
+    bool inCharacters_ = false;
+    bool charactersValid_ = false;
+    std::vector<PhoneSessionHost::SentCharacter> characters_;
+    bool inEntry_ = false;
+    Entry entry_;
+    bool inHp_ = false;
+    HpRead hpRead_;
+};
+
 }  // namespace
 
 std::optional<PhoneHP> PhoneSessionHost::hp(const Json* value) {
     if (!value || !value->is_object()) return std::nullopt;
-    auto current = json::integer(*value, "current");
-    auto max = json::integer(*value, "max");
-    if (!current || *current < 0 || *current > hpLimit) return std::nullopt;
-    if (!max || *max < 1 || *max > hpLimit) return std::nullopt;
-    std::int64_t temp = 0;
-    if (auto sent = json::integer(*value, "temp")) {
-        if (*sent < 0 || *sent > hpLimit) return std::nullopt;
-        temp = *sent;
-    }
-    // A phone may send more current hit points than the maximum.
-    return PhoneHP{*current, *max, temp};
+    return checkedHp(json::integer(*value, "current"), json::integer(*value, "max"),
+                     json::integer(*value, "temp"));
 }
 
 PhoneSessionHost::SyncBody PhoneSessionHost::readSync(std::string_view bytes) {
-    SyncBody out;
-    auto body = json::parseObject(bytes);
-    if (!body) return out;
-    if (const Json* acknowledged = json::member(*body, "acknowledged");
-        acknowledged && acknowledged->is_array()) {
-        bool strings = std::all_of(acknowledged->begin(), acknowledged->end(),
-                                   [](const Json& item) { return item.is_string(); });
-        if (strings) {
-            for (const auto& item : *acknowledged) out.acknowledged.push_back(item);
-        }
-    }
-    const Json* characters = json::member(*body, "characters");
-    if (!characters || !characters->is_array()) return out;
-    // A list with anything but objects counts as empty, which stops sharing every character.
-    if (!std::all_of(characters->begin(), characters->end(),
-                     [](const Json& item) { return item.is_object(); })) {
-        return out;
-    }
-    for (const auto& entry : *characters) {
-        if (entry.empty()) continue;
-        auto id = json::string(entry, "id");
-        auto name = json::string(entry, "name");
-        auto points = hp(json::member(entry, "hp"));
-        auto revision = json::integer(entry, "revision");
-        if (!id || !phone_checks::hexId(*id, 16, characterIdLimit)) continue;
-        if (!name || name->empty() || text::graphemeCount(*name) > characterNameLimit) continue;
-        if (!points || !revision || *revision < 1) continue;
-        out.characters.push_back({std::move(*id), std::move(*name), *points, *revision});
-    }
-    return out;
+    SyncReader reader;
+    if (!json::saxParse(bytes, reader)) return {};
+    return reader.take();
 }
 
 Answer PhoneSessionHost::sync(const std::optional<std::string>& token,

@@ -139,6 +139,19 @@ class PhoneSessionHost : public SyncRoutes,
     static std::optional<std::string> bearerToken(const Headers& headers);
     // The hit points of a sent character; nothing when a bound is broken.
     static std::optional<PhoneHP> hp(const Json* value);
+    // A sync body, checked as far as it goes without the state: a body that is not a JSON
+    // object gives an empty one.
+    struct SentCharacter {
+        std::string id;
+        std::string name;
+        PhoneHP hp;
+        std::int64_t revision = 0;
+    };
+    struct SyncBody {
+        std::vector<std::string> acknowledged;
+        std::vector<SentCharacter> characters;  // the valid entries, in order
+    };
+    static SyncBody readSync(std::string_view bytes);
     // The game master's report of the table's conditions as kept, by character id; nothing
     // when the body breaks any rule.
     static std::optional<std::map<std::string, Json>> cleanConditions(const Json& body);
@@ -170,18 +183,6 @@ class PhoneSessionHost : public SyncRoutes,
     };
     static Route routeOf(const Request& request);
 
-    // A sync body, checked as far as it goes without the state.
-    struct SentCharacter {
-        std::string id;
-        std::string name;
-        PhoneHP hp;
-        std::int64_t revision = 0;
-    };
-    struct SyncBody {
-        std::vector<std::string> acknowledged;
-        std::vector<SentCharacter> characters;  // the valid entries, in order
-    };
-    static SyncBody readSync(std::string_view bytes);
     struct HPChange {
         std::string action;
         std::int64_t amount = 0;

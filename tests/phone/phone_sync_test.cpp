@@ -81,6 +81,60 @@ TEST(PhoneHP, BoundsAndTheStrictIntegerReader) {
     EXPECT_EQ(PhoneSessionHost::hp(nullptr), std::nullopt);
 }
 
+// Bodies as a phone's own JSON writer might send them: a key given twice in one object counts
+// with its last value, at every level, even when that value is invalid; whole-valued numbers
+// written with a fraction or an exponent are integers.
+TEST(SyncBody, RepeatedKeysCountWithTheirLastValueAndIntegralFloatsAreIntegers) {
+    // An entry's fields other than those a case repeats after them.
+    const std::string ok = R"({"id":"3f2a9c1e0000400a","name":"A","hp":{"current":1,"max":2})";
+    const std::string rev = R"(,"revision":1)";
+    auto body = [](const std::string& entry, const std::string& rest = "") {
+        return R"({"characters":[)" + entry + "}]" + rest + "}";
+    };
+    const std::string kept = "3f2a9c1e0000400a A 1/2/0 1";
+    struct Case {
+        std::string body;
+        std::vector<std::string> acknowledged;
+        std::vector<std::string> kept;  // "id name current/max/temp revision"
+    };
+    const Case cases[] = {
+        {body(ok + rev, R"(,"characters":[])"), {}, {}},
+        {body(ok + rev, R"(,"characters":5)"), {}, {}},
+        {R"({"characters":7,"characters":[)" + ok + rev + "}]}", {}, {kept}},
+        {body(ok + rev, R"(,"acknowledged":["a"],"acknowledged":["b",1])"), {}, {kept}},
+        {body(ok + rev, R"(,"acknowledged":{},"acknowledged":["b"])"), {"b"}, {kept}},
+        {body(ok + R"(,"id":"not hex")" + rev), {}, {}},
+        {body(R"({"id":"nothex","name":"A","id":"3f2a9c1e0000400b","hp":{"current":1,"max":2})" +
+              rev),
+         {},
+         {"3f2a9c1e0000400b A 1/2/0 1"}},
+        {body(ok + R"(,"name":"")" + rev), {}, {}},
+        {body(ok + rev + R"(,"revision":0.5)"), {}, {}},
+        {body(ok + R"(,"revision":0,"revision":3.0)"), {}, {"3f2a9c1e0000400a A 1/2/0 3"}},
+        {body(ok + R"(,"hp":{"current":3,"max":4},"hp":[])" + rev), {}, {}},
+        {body(ok + R"(,"hp":{"current":3,"current":"3","max":4})" + rev), {}, {}},
+        {body(ok + R"(,"hp":{"current":3,"max":4,"temp":-1,"temp":2e0})" + rev),
+         {},
+         {"3f2a9c1e0000400a A 3/4/2 1"}},
+        {body(ok + R"(,"hp":{"current":3,"max":4,"temp":2,"temp":-1})" + rev), {}, {}},
+        {body(ok + R"(,"hp":{"current":3.0,"max":40e-1,"temp":-0.0},"revision":1e1)"),
+         {},
+         {"3f2a9c1e0000400a A 3/4/0 10"}},
+        {body(ok + R"(,"hp":{"current":3.5,"max":4})" + rev), {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto read = PhoneSessionHost::readSync(c.body);
+        std::vector<std::string> got;
+        for (const auto& e : read.characters) {
+            got.push_back(e.id + " " + e.name + " " + std::to_string(e.hp.current) + "/" +
+                          std::to_string(e.hp.max) + "/" + std::to_string(e.hp.temp) + " " +
+                          std::to_string(e.revision));
+        }
+        EXPECT_EQ(read.acknowledged, c.acknowledged) << c.body;
+        EXPECT_EQ(got, c.kept) << c.body;
+    }
+}
+
 TEST_F(SyncTest, UnknownPhonesAreToldTheirConnectionWasRemoved) {
     build();
     for (const auto& reply :
