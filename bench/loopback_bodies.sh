@@ -3,25 +3,23 @@
 # "Origin: http://evil.example", "Content-Type: text/plain" bodies of 10 MB, whole, to the
 # Settings, phone and portrait routes on 127.0.0.1:8766 for 10 seconds, while one paired phone
 # syncs on port 8767 (wrk). Prints the sync p99 (target under 20 ms; also measured before the
-# posts, as each sync saves the session file with fsync on this disk) and the program's
+# posts, for comparison) and the program's
 # resident memory at the start, at its peak during the burst and 3 seconds after it (target:
-# back within 16 MiB of the start). Runs in a private network namespace with its data on disk.
-#   bench/loopback_bodies.sh path/to/fraymark
+# back within 16 MiB of the start). Runs in a private network namespace with its data in the
+# build tree unless DATA-FOLDER names another.
+#   bench/loopback_bodies.sh path/to/fraymark [DATA-FOLDER]
 set -euo pipefail
 program=$(realpath "$1")
+data=${2:-}
 name=loopback_bodies
 source "$(dirname "$0")/serve_only.bash" "$@"
 
 # Pairs one phone and shares five characters; writes wrk's script for its sync.
-python3 - "$work" <<'PY'
-import http.client, json, sys
+python3 - "$work" "$(dirname "$0")" <<'PY'
+import json, sys
 work = sys.argv[1]
-def call(port, method, path, body=None, token=None):
-    c = http.client.HTTPConnection("127.0.0.1", port)
-    headers = {"Host": "127.0.0.1:8766"}
-    if token: headers["Authorization"] = "Bearer " + token
-    c.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
-    r = c.getresponse(); data = json.loads(r.read()); c.close(); return data
+sys.path.insert(0, sys.argv[2])
+from bench_http import call
 code = call(8766, "GET", "/mobile/host")["pairingCode"]
 token = call(8767, "POST", "/mobile/pair", {"code": code, "name": "Player"})["token"]
 chars = [{"id": f"3f2a9c1e-0000-4000-8000-{c:012d}", "name": f"Character {c}",

@@ -33,15 +33,11 @@ grep -q ready "$work/out" || { echo "fraymark did not start: $(cat "$work/err")"
 
 # Pairs the phones, shares their characters and stores `operations` processed operations;
 # writes the tokens and the sync bodies as a Lua table for wrk.
-python3 - "$work" <<'PY'
-import http.client, json, sys
+python3 - "$work" "$(dirname "$0")" <<'PY'
+import json, sys
 work = sys.argv[1]
-def call(port, method, path, body=None, token=None):
-    c = http.client.HTTPConnection("127.0.0.1", port)
-    headers = {"Host": "127.0.0.1:8766"}
-    if token: headers["Authorization"] = "Bearer " + token
-    c.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
-    r = c.getresponse(); data = json.loads(r.read()); c.close(); return data
+sys.path.insert(0, sys.argv[2])
+from bench_http import call
 phones = []
 for p in range(12):
     code = call(8766, "GET", "/mobile/host")["pairingCode"]
