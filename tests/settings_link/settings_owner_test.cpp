@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +87,10 @@ struct OwnerTest : ::testing::Test {
     std::function<void()> duringPhoneReset;
     std::int64_t encounterCommands = 4;
     bool encounterResetFails = false;
+    std::function<void()> duringEncounterReset;
     int encounterResets = 0;
+    // While set, arming a timer throws.
+    bool scheduleFails = false;
 
     std::string appVersion = "1.2.3";
     std::shared_ptr<FraymarkSettingsOwner> owner = make();
@@ -96,7 +100,11 @@ struct OwnerTest : ::testing::Test {
         FraymarkSettingsOwner::Options options;
         options.folder = folder;
         options.now = [this] { return now.load(); };
-        options.schedule = timers.schedule();
+        options.schedule = [this, arm = timers.schedule()](std::int64_t delayMs,
+                                                           std::function<void()> work) {
+            if (scheduleFails) throw std::runtime_error("no timer");
+            arm(delayMs, std::move(work));
+        };
         options.appVersion = appVersion;
         options.hooks.localResetSummary = [this] { return phoneCounts; };
         options.hooks.resetLocalData = [this]() -> std::optional<Counts> {
@@ -110,6 +118,7 @@ struct OwnerTest : ::testing::Test {
         options.hooks.encounterCount = [this] { return encounterCommands; };
         options.hooks.resetEncounters = [this]() -> std::optional<std::int64_t> {
             ++encounterResets;
+            if (duringEncounterReset) duringEncounterReset();
             std::int64_t before = encounterCommands;
             encounterCommands = 0;  // memory is emptied even when the save fails
             if (encounterResetFails) return std::nullopt;
@@ -928,6 +937,58 @@ TEST_F(ResetTest, FailedResetAnswersStorageFullAndKeepsSummaryAndReceipt) {
         // The last receipt still answers its repeat.
         EXPECT_EQ(adapter("reset-commit", commitBody(firstOperation, {"p", "r"})).body, receipt);
     }
+}
+
+// A reset step that throws after the acknowledgement claimed the commit: the commit is
+// answered as a reset that failed, its place is free, and the next commit is taken.
+TEST_F(ResetTest, AResetStepThatThrowsAnswersItsCommit) {
+    const struct {
+        const char* name;
+        std::function<void()>* step;
+    } cases[] = {{"phone or display reset", &duringPhoneReset},
+                 {"encounter reset", &duringEncounterReset}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *c.step = [] { throw std::runtime_error("reset"); };
+        ASSERT_EQ(report().status, 200);
+        Later later;
+        commitNow(later);
+        const auto id = commandId();
+        ASSERT_TRUE(id);
+        Later ignored;
+        EXPECT_THROW(owner->handle(request("POST", "/api/local-reset/ack", {{"id", *id}}),
+                                   ignored.completion()),
+                     std::runtime_error);
+        *c.step = nullptr;
+        auto [status, body] = later.only();
+        EXPECT_EQ(status, 503);
+        EXPECT_EQ(body, FraymarkSettingsOwner::envelope(
+                            "storage-full",
+                            "Fraymark could not clear its local player or encounter data.", true));
+        EXPECT_FALSE(commandId());
+        Later next;
+        commitNow(next);
+        ASSERT_TRUE(ack({{"id", *commandId()}}).body["acknowledged"]);
+        EXPECT_EQ(next.only().first, 200);
+    }
+}
+
+// A commit whose timer cannot be armed fails as a request and leaves no parked commit behind
+// to refuse the next one as stale.
+TEST_F(ResetTest, ACommitWhoseTimerCannotBeArmedGivesItsPlaceBack) {
+    scheduleFails = true;
+    Later first;
+    EXPECT_THROW(
+        owner->handle(adapterRequest("reset-commit", commitBody(uuid::randomLower(), previewNow())),
+                      first.completion()),
+        std::runtime_error);
+    scheduleFails = false;
+    EXPECT_FALSE(commandId());
+    Later second;
+    commitNow(second);
+    ASSERT_TRUE(ack({{"id", *commandId()}}).body["acknowledged"]);
+    EXPECT_EQ(second.only().first, 200);
+    EXPECT_EQ(first.count(), 0u);
 }
 
 TEST_F(ResetTest, TimerFiringInsideTheAckLeavesTheAnswerToTheAck) {
