@@ -903,6 +903,8 @@ TEST_F(ResetTest, AckBodyMustNameTheCommand) {
     }
 }
 
+// A reset step that fails, or throws after the acknowledgement claimed the commit: the commit
+// is answered as a reset that failed, and its place is free for the next one.
 TEST_F(ResetTest, FailedResetAnswersStorageFullAndKeepsSummaryAndReceipt) {
     // A first reset gives a receipt to keep.
     Later done;
@@ -915,17 +917,31 @@ TEST_F(ResetTest, FailedResetAnswersStorageFullAndKeepsSummaryAndReceipt) {
     const struct {
         const char* name;
         bool phoneFails, encounterFails;
+        std::function<void()>* throwing;  // a step that throws instead
         int encounterResetsAfter;
-    } cases[] = {{"phone or display reset", true, false, 1}, {"encounter save", false, true, 2}};
+    } cases[] = {{"phone or display reset", true, false, nullptr, 1},
+                 {"encounter save", false, true, nullptr, 2},
+                 {"phone or display reset throws", false, false, &duringPhoneReset, 2},
+                 {"encounter reset throws", false, false, &duringEncounterReset, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         phoneResetFails = c.phoneFails;
         encounterResetFails = c.encounterFails;
+        if (c.throwing) *c.throwing = [] { throw std::runtime_error("reset"); };
         ASSERT_EQ(report({{"case", c.name}}).status, 200);
         const Json summaryBefore = adapter("inspect").body["counts"];
         Later later;
         commitNow(later);
-        EXPECT_EQ(ack({{"id", *commandId()}}).body, Json({{"acknowledged", false}}));
+        const auto acknowledgement =
+            request("POST", "/api/local-reset/ack", {{"id", *commandId()}});
+        if (c.throwing) {
+            // The acknowledgement fails as a request (the server answers it 500).
+            Later ignored;
+            EXPECT_THROW(owner->handle(acknowledgement, ignored.completion()), std::runtime_error);
+            *c.throwing = nullptr;
+        } else {
+            EXPECT_EQ(call(acknowledgement).body, Json({{"acknowledged", false}}));
+        }
         auto [status, body] = later.only();
         EXPECT_EQ(status, 503);
         EXPECT_EQ(body, FraymarkSettingsOwner::envelope(
@@ -936,40 +952,6 @@ TEST_F(ResetTest, FailedResetAnswersStorageFullAndKeepsSummaryAndReceipt) {
         EXPECT_EQ(encounterResets, c.encounterResetsAfter);
         // The last receipt still answers its repeat.
         EXPECT_EQ(adapter("reset-commit", commitBody(firstOperation, {"p", "r"})).body, receipt);
-    }
-}
-
-// A reset step that throws after the acknowledgement claimed the commit: the commit is
-// answered as a reset that failed, its place is free, and the next commit is taken.
-TEST_F(ResetTest, AResetStepThatThrowsAnswersItsCommit) {
-    const struct {
-        const char* name;
-        std::function<void()>* step;
-    } cases[] = {{"phone or display reset", &duringPhoneReset},
-                 {"encounter reset", &duringEncounterReset}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        *c.step = [] { throw std::runtime_error("reset"); };
-        ASSERT_EQ(report().status, 200);
-        Later later;
-        commitNow(later);
-        const auto id = commandId();
-        ASSERT_TRUE(id);
-        Later ignored;
-        EXPECT_THROW(owner->handle(request("POST", "/api/local-reset/ack", {{"id", *id}}),
-                                   ignored.completion()),
-                     std::runtime_error);
-        *c.step = nullptr;
-        auto [status, body] = later.only();
-        EXPECT_EQ(status, 503);
-        EXPECT_EQ(body, FraymarkSettingsOwner::envelope(
-                            "storage-full",
-                            "Fraymark could not clear its local player or encounter data.", true));
-        EXPECT_FALSE(commandId());
-        Later next;
-        commitNow(next);
-        ASSERT_TRUE(ack({{"id", *commandId()}}).body["acknowledged"]);
-        EXPECT_EQ(next.only().first, 200);
     }
 }
 
