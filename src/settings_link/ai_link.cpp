@@ -316,21 +316,27 @@ void FraymarkAILink::access(AccessCompletion completion) {
     lock.unlock();
 
     // Once the flag is set, the check ends whatever happens: a check that cannot be sent ends
-    // as one that got no answer, so that no caller waits for a reply that never comes.
+    // at once, its callers answered as when Settings does not answer (nothing is cached, the
+    // next caller tries again), so that none waits for a reply that never comes.
     try {
         HttpExchange exchange;
         exchange.url = settingsOrigin_ + "/api/ai/status";
         exchange.headers = {{"Accept", "application/json"}, {"X-Tolvane-AI-App", appId}};
         exchange.deadline = std::chrono::milliseconds(statusTimeout);
         exchange.bodyCap = statusReplyLimit;
-        transport_(std::move(exchange), [weak = weak_from_this(), checked](HttpReply reply) {
-            if (auto self = weak.lock()) self->finishCheck(checked, reply);
-        });
+        transport_(std::move(exchange),
+                   [weak = weak_from_this(), checked = std::move(checked)](HttpReply reply) {
+                       if (auto self = weak.lock()) self->finishCheck(checked, reply);
+                   });
     } catch (...) {
         log::failed("[Fraymark AI] the status check");
-        HttpReply unanswered;
-        unanswered.failure = HttpReply::Failure::other;
-        finishCheck(checked, unanswered);
+        std::vector<AccessCompletion> waiting;
+        {
+            std::lock_guard held(lock_);
+            waiting.swap(waiters_);
+            checking_ = false;
+        }
+        answerEach(waiting, FraymarkAIAccess::settingsUnavailable);
     }
 }
 
