@@ -218,8 +218,9 @@ TEST_F(AILink, WaitersAreAnsweredWhenTheLinkGoesAway) {
     EXPECT_EQ(answered, 2);
 }
 
-// A status check that cannot be sent ends as one that got no answer: its callers are answered,
-// and later ones start a check of their own instead of waiting for one that never ends.
+// A status check that cannot be sent ends at once: its callers are answered as when Settings
+// does not answer, and the next caller starts a check of its own instead of waiting for one
+// that never ends.
 TEST_F(AILink, AStatusCheckThatCannotBeSentEndsItsWait) {
     ASSERT_EQ(linkWith(kToken).status, 200);
     testing::LogCapture log;
@@ -228,7 +229,6 @@ TEST_F(AILink, AStatusCheckThatCannotBeSentEndsItsWait) {
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"[Fraymark AI] the status check failed: cannot send"});
     settings.throws = false;
-    now += 5000;
     EXPECT_EQ(accessNow(), std::nullopt);
     ASSERT_EQ(settings.count("/api/ai/status"), 1u);
     settings.answer("/api/ai/status", reply(200, R"({"configured":true})"));
