@@ -113,22 +113,34 @@ struct HttpClient::Worker {
     };
 
     static constexpr std::size_t maxIdleHandles = 32;
+    // How long a worker that libcurl cannot wake waits on its transfers before it looks for
+    // new exchanges.
+    static constexpr int unwakeableWaitMs = 50;
 
     std::mutex mutex;
     // Exchanges given to this worker and not yet completed: send() hands a new exchange to the
     // worker with the fewest.
     std::atomic<int> load{0};
     std::deque<Pending> pending;  // guarded by mutex
-    // Wakes a worker without a multi handle, which has no libcurl wait to interrupt.
+    // Wakes a worker that libcurl cannot wake while it waits for an exchange.
     std::condition_variable changed;
     bool stopping = false;  // guarded by mutex
     bool finished = false;  // guarded by mutex: the loop has ended
     CURLM* multi = nullptr;
+    // Whether curl_multi_wakeup can end a wait. libcurl makes the pipe it needs with the multi
+    // handle and goes on without one when it cannot (out of descriptors); it is tried once
+    // here, and the byte a working wakeup leaves ends only the first wait early.
+    bool wakes = false;
     std::thread thread;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;  // worker thread only
-    std::vector<CURL*> idle;                                       // worker thread only
+    // Worker thread only; its room is reserved, so that a transfer giving its handle back
+    // never allocates.
+    std::vector<CURL*> idle;
 
-    Worker() : multi(curl_multi_init()) {}
+    Worker() : multi(curl_multi_init()) {
+        idle.reserve(maxIdleHandles);
+        wakes = multi && curl_multi_wakeup(multi) == CURLM_OK;
+    }
     ~Worker() {
         for (CURL* easy : idle) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
@@ -157,7 +169,7 @@ struct HttpClient::Worker {
     }
 
     void wake() {
-        if (multi) {
+        if (wakes) {
             curl_multi_wakeup(multi);
         } else {
             changed.notify_one();
@@ -174,7 +186,7 @@ struct HttpClient::Worker {
     // that one sent from the completion, or after it, may come back to this worker. A
     // completion that throws ends nothing else: it is logged and the worker goes on. What the
     // completion holds goes with it, so a waiter it held is answered by its owner.
-    void complete(HttpCompletion& completion, HttpReply reply) {
+    void complete(HttpCompletion& completion, HttpReply reply) noexcept {
         load.fetch_sub(1, std::memory_order_relaxed);
         try {
             completion(std::move(reply));
@@ -307,20 +319,31 @@ struct HttpClient::Worker {
         return true;
     }
 
-    void start(Pending item) {
-        auto transfer = std::make_unique<Transfer>();
-        transfer->idle = &idle;
-        transfer->exchange = std::move(item.exchange);
-        transfer->completion = std::move(item.completion);
-        if (!multi || !configure(*transfer) ||
-            curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
-            auto completion = std::move(transfer->completion);
-            transfer.reset();
-            complete(completion, failed(HttpReply::Failure::other));
-            return;
+    // Puts the exchange on the wire, or completes it as failed: also when setting it up throws
+    // (no memory), so that no exchange is lost on its way in.
+    void start(Pending item) noexcept {
+        std::unique_ptr<Transfer> transfer;
+        try {
+            transfer = std::make_unique<Transfer>();
+            transfer->idle = &idle;
+            transfer->exchange = std::move(item.exchange);
+            transfer->completion = std::move(item.completion);
+            if (multi && configure(*transfer)) {
+                // The place is made first: a transfer in the multi handle is always in `running`.
+                const auto place = running.try_emplace(transfer->easy).first;
+                if (curl_multi_add_handle(multi, transfer->easy) == CURLM_OK) {
+                    place->second = std::move(transfer);
+                    return;
+                }
+                running.erase(place);
+            }
+        } catch (...) {
+            log::failed("[Tolvane] starting an HTTP exchange");
         }
-        CURL* key = transfer->easy;
-        running.emplace(key, std::move(transfer));
+        HttpCompletion completion =
+            std::move(transfer && transfer->completion ? transfer->completion : item.completion);
+        transfer.reset();
+        complete(completion, failed(HttpReply::Failure::other));
     }
 
     void finish(CURL* easy, CURLcode code) {
@@ -346,15 +369,44 @@ struct HttpClient::Worker {
     }
 
     void run() {
-        if (!multi) return runWithoutMulti();
+        if (!multi) {
+            static std::atomic<bool> logged{false};
+            if (!logged.exchange(true)) {
+                log::line(
+                    "[Tolvane] the HTTP client cannot work (libcurl has no multi handle); "
+                    "requests to the other programs fail.");
+            }
+        }
+        // What the loop's own bookkeeping throws ends neither the worker nor an exchange: the
+        // loop takes up again where it was, every exchange still held by a transfer or queued.
+        for (;;) {
+            try {
+                loop();
+                shutdown();
+                return;
+            } catch (...) {
+                log::failed("[Tolvane] an HTTP client worker");
+            }
+        }
+    }
+
+    // Returns once the worker is stopped.
+    void loop() {
         while (true) {
             std::deque<Pending> batch;
             {
-                std::lock_guard lock(mutex);
-                if (stopping) break;
+                std::unique_lock lock(mutex);
+                // Nothing on the wire and no wakeup from libcurl: wait here for an exchange,
+                // where send() can wake the worker. Without a multi handle each exchange fails
+                // at once, so this is the only wait.
+                if (!wakes && running.empty()) {
+                    changed.wait(lock, [this] { return stopping || !pending.empty(); });
+                }
+                if (stopping) return;
                 batch.swap(pending);
             }
             for (auto& item : batch) start(std::move(item));
+            if (!multi) continue;
             int active = 0;
             curl_multi_perform(multi, &active);
             int left = 0;
@@ -364,45 +416,28 @@ struct HttpClient::Worker {
             }
             {
                 std::lock_guard lock(mutex);
-                if (stopping) break;
+                if (stopping) return;
                 if (!pending.empty()) continue;
             }
             // Until a transfer's socket or libcurl's next timer (which libcurl itself takes
             // as the limit), or until send() or stop() wakes the worker: an idle worker
-            // sleeps without a deadline.
-            curl_multi_poll(multi, nullptr, 0, std::numeric_limits<int>::max(), nullptr);
+            // sleeps without a deadline. One that libcurl cannot wake looks for new exchanges
+            // between short waits while its transfers run.
+            curl_multi_poll(multi, nullptr, 0,
+                            wakes ? std::numeric_limits<int>::max() : unwakeableWaitMs, nullptr);
         }
-        shutdown();
-    }
-
-    // Without a multi handle no exchange can go out: each fails at once, and the worker sleeps
-    // until there is another or it is stopped.
-    void runWithoutMulti() {
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true)) {
-            log::line(
-                "[Tolvane] the HTTP client cannot work (libcurl has no multi handle); "
-                "requests to the other programs fail.");
-        }
-        while (true) {
-            std::deque<Pending> batch;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [this] { return stopping || !pending.empty(); });
-                if (stopping) break;
-                batch.swap(pending);
-            }
-            for (auto& item : batch) complete(item.completion, failed(HttpReply::Failure::other));
-        }
-        shutdown();
     }
 
     // Ends what is running and what waits, each with its completion; completions that send
     // again while this runs are answered the same way.
     void shutdown() {
-        auto transfers = std::move(running);
-        running.clear();
-        for (auto& [easy, transfer] : transfers) {
+        // One at a time, so that a throw leaves every exchange not yet ended where the next
+        // try finds it.
+        while (!running.empty()) {
+            auto first = running.begin();
+            CURL* easy = first->first;
+            std::unique_ptr<Transfer> transfer = std::move(first->second);
+            running.erase(first);
             curl_multi_remove_handle(multi, easy);
             auto completion = std::move(transfer->completion);
             transfer.reset();

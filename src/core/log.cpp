@@ -2,7 +2,9 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 namespace tolvane::log {
@@ -21,13 +23,25 @@ State& state() {
     return s;
 }
 
+// Into a buffer of its own: a line about a failure must not fail for want of memory.
+void writeFailed(std::string_view what, const char* reason) noexcept {
+    char buffer[1024];
+    const int n = std::snprintf(buffer, sizeof buffer, "%.*s failed: %s",
+                                static_cast<int>(what.size()), what.data(), reason);
+    if (n < 0) return;
+    line(std::string_view(buffer, std::min(static_cast<std::size_t>(n), sizeof buffer - 1)));
+}
+
 }  // namespace
 
-void line(std::string_view text) {
+void line(std::string_view text) noexcept {
     State& s = state();
     std::lock_guard lock(s.lock);
     if (s.sink) {
-        s.sink(text);
+        try {
+            s.sink(text);
+        } catch (...) {
+        }
     } else {
         syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
     }
@@ -48,18 +62,14 @@ void alsoToStandardError(bool enabled) {
     s.toStderr = enabled;
 }
 
-std::string describe(std::exception_ptr error) {
+void failed(std::string_view what) noexcept {
     try {
-        std::rethrow_exception(error);
+        throw;
     } catch (const std::exception& e) {
-        return e.what();
+        writeFailed(what, e.what());
     } catch (...) {
-        return "unknown";
+        writeFailed(what, "unknown");
     }
-}
-
-void failed(std::string_view what) {
-    line(std::string(what) + " failed: " + describe(std::current_exception()));
 }
 
 }  // namespace tolvane::log

@@ -12,13 +12,15 @@ SerialQueue::SerialQueue(std::string name)
     : guard_(asio::make_work_guard(context_)), thread_([this, name] {
           pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
           // A work item that throws ends that item only: it is logged, and run(), which the
-          // exception left, is simply called again.
+          // exception left, is simply called again. The line's text is made before anything
+          // can fail.
+          const std::string failing = "[Tolvane] work on " + name;
           for (;;) {
               try {
                   context_.run();
                   return;
               } catch (...) {
-                  log::failed("[Tolvane] work on " + name);
+                  log::failed(failing);
               }
           }
       }) {}

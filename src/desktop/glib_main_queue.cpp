@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "core/log.hpp"
+
 namespace tolvane::desktop {
 
 void GlibMainQueue::post(std::function<void()> work) {
@@ -11,7 +13,12 @@ void GlibMainQueue::post(std::function<void()> work) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            // No exception crosses GLib: work that throws ends that work only.
+            try {
+                (*static_cast<std::function<void()>*>(data))();
+            } catch (...) {
+                log::failed("[Tolvane] work on the main queue");
+            }
             return G_SOURCE_REMOVE;
         },
         held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

@@ -176,9 +176,13 @@ void FraymarkDisplayListener::admit(int fd, const tcp::endpoint& endpoint) {
                 if (!feed) feed = self->handle_(peer, hostAddresses);
                 reply = feed(chunk);
             } catch (...) {
-                log::line("[Fraymark display] a request handler failed: " +
-                          log::describe(std::current_exception()));
-                reply = ReplyWriter::lan(500, Json{{"error", "Internal error."}});
+                log::failed("[Fraymark display] a request handler");
+                // A 500 that cannot be written either (no memory) closes without an answer.
+                try {
+                    reply = ReplyWriter::lan(500, Json{{"error", "Internal error."}});
+                } catch (...) {
+                    return Read::drop;
+                }
             }
             if (!reply && received > maxRequestBytes) {
                 reply = ReplyWriter::lan(400, FraymarkDeviceGuard::badRequest());

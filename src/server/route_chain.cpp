@@ -1,7 +1,6 @@
 #include "server/route_chain.hpp"
 
 #include <atomic>
-#include <exception>
 
 #include "core/log.hpp"
 #include "net/reply_writer.hpp"
@@ -28,16 +27,28 @@ class LaterAnswer {
 
     LaterAnswer(const std::shared_ptr<Connection>& connection, ReasonTable table, Write write)
         : connection_(connection), table_(table), write_(write) {}
+    // Nothing leaves a destructor: a 500 that cannot be written (no memory for it) closes the
+    // connection instead, and one that cannot even be closed is left to its deadline.
     ~LaterAnswer() {
-        if (!answered_.load()) send(500, internalError());
+        if (answered_.load()) return;
+        try {
+            send(500, internalError());
+        } catch (...) {
+            log::failed("[Fraymark] answering a dropped request");
+            try {
+                if (auto connection = connection_.lock()) connection->cancel();
+            } catch (...) {
+            }
+        }
     }
     LaterAnswer(const LaterAnswer&) = delete;
     LaterAnswer& operator=(const LaterAnswer&) = delete;
 
-    // The connection keeps the first answer only; one already closed is not written to.
+    // The connection keeps the first answer only; one already closed is not written to. An
+    // answer that could not be written leaves the 500 to the destructor.
     void send(int status, const Json& body) {
-        answered_.store(true);
         if (auto connection = connection_.lock()) connection->send(write_(table_, status, body));
+        answered_.store(true);
     }
 
   private:
@@ -138,7 +149,7 @@ bool RouteChain::answeredFromHead(const std::shared_ptr<Connection>& connection,
         }
         return false;
     } catch (...) {
-        failed(connection, std::current_exception());
+        failed(connection);
         return true;
     }
 }
@@ -151,14 +162,22 @@ void RouteChain::run(const std::shared_ptr<Connection>& connection, const Reques
             if ((this->*step)(exchange)) return;
         }
     } catch (...) {
-        failed(connection, std::current_exception());
+        failed(connection);
     }
 }
 
-void RouteChain::failed(const std::shared_ptr<Connection>& connection, std::exception_ptr error) {
-    log::line("[Fraymark] a request handler failed: " + log::describe(error));
-    // Whatever was answered already stands; otherwise the peer learns that the request failed.
-    sendJSON(connection, 500, internalError());
+void RouteChain::failed(const std::shared_ptr<Connection>& connection) noexcept {
+    log::failed("[Fraymark] a request handler");
+    // Whatever was answered already stands; otherwise the peer learns that the request failed,
+    // or, when not even that can be written, sees the connection close.
+    try {
+        sendJSON(connection, 500, internalError());
+    } catch (...) {
+        try {
+            connection->cancel();
+        } catch (...) {
+        }
+    }
 }
 
 std::optional<std::size_t> RouteChain::bodyLimit(const Request& head) {

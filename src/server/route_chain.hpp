@@ -2,7 +2,6 @@
 // The local server's route chain: after the gate of the listener a request came through, the
 // request is offered to the program's components in a fixed order; the first that claims it
 // answers, and what none claims is answered from the web folder (loopback) or with 404.
-#include <exception>
 #include <filesystem>
 #include <memory>
 
@@ -54,7 +53,8 @@ class RouteChain {
     bool methodNotAllowed(Exchange&);
 
     void run(const std::shared_ptr<Connection>& connection, const Request& request, bool gated);
-    void failed(const std::shared_ptr<Connection>& connection, std::exception_ptr error);
+    // Only inside a catch: logs what was thrown and answers 500.
+    void failed(const std::shared_ptr<Connection>& connection) noexcept;
     // The largest body the first component that claims the head takes; nothing when none does.
     std::optional<std::size_t> bodyLimit(const Request& head);
     std::shared_ptr<AsyncRoutes> fights();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace tolvane {
@@ -111,6 +112,18 @@ Json answerSchema(const std::vector<std::string>& names) {
                 {"additionalProperties", false},
                 {"required", names},
                 {"properties", std::move(properties)}};
+}
+
+// One waiter that throws keeps no other from its answer.
+void answerEach(std::vector<FraymarkAILink::AccessCompletion>& waiters,
+                const FraymarkAIAccess& access) noexcept {
+    for (auto& waiter : waiters) {
+        try {
+            waiter(access);
+        } catch (...) {
+            log::failed("[Fraymark AI] an access completion");
+        }
+    }
 }
 
 }  // namespace
@@ -233,7 +246,7 @@ FraymarkAILink::FraymarkAILink(std::string settingsOrigin, HttpTransport transpo
 
 FraymarkAILink::~FraymarkAILink() {
     // The check's reply holds the link weakly and finds nothing to answer: answer here.
-    for (auto& waiter : waiters_) waiter(FraymarkAIAccess::settingsUnavailable);
+    answerEach(waiters_, FraymarkAIAccess::settingsUnavailable);
 }
 
 bool FraymarkAILink::linked() const {
@@ -298,19 +311,33 @@ void FraymarkAILink::access(AccessCompletion completion) {
     }
     waiters_.push_back(std::move(completion));
     if (checking_) return;
-    checking_ = true;
     std::string checked = token_;
+    checking_ = true;
     lock.unlock();
 
-    HttpExchange exchange;
-    exchange.url = settingsOrigin_ + "/api/ai/status";
-    exchange.headers = {{"Accept", "application/json"}, {"X-Tolvane-AI-App", appId}};
-    exchange.deadline = std::chrono::milliseconds(statusTimeout);
-    exchange.bodyCap = statusReplyLimit;
-    transport_(std::move(exchange),
-               [weak = weak_from_this(), checked = std::move(checked)](HttpReply reply) {
-                   if (auto self = weak.lock()) self->finishCheck(checked, reply);
-               });
+    // Once the flag is set, the check ends whatever happens: a check that cannot be sent ends
+    // at once, its callers answered as when Settings does not answer (nothing is cached, the
+    // next caller tries again), so that none waits for a reply that never comes.
+    try {
+        HttpExchange exchange;
+        exchange.url = settingsOrigin_ + "/api/ai/status";
+        exchange.headers = {{"Accept", "application/json"}, {"X-Tolvane-AI-App", appId}};
+        exchange.deadline = std::chrono::milliseconds(statusTimeout);
+        exchange.bodyCap = statusReplyLimit;
+        transport_(std::move(exchange),
+                   [weak = weak_from_this(), checked = std::move(checked)](HttpReply reply) {
+                       if (auto self = weak.lock()) self->finishCheck(checked, reply);
+                   });
+    } catch (...) {
+        log::failed("[Fraymark AI] the status check");
+        std::vector<AccessCompletion> waiting;
+        {
+            std::lock_guard held(lock_);
+            waiting.swap(waiters_);
+            checking_ = false;
+        }
+        answerEach(waiting, FraymarkAIAccess::settingsUnavailable);
+    }
 }
 
 void FraymarkAILink::finishCheck(const std::string& checkedToken, const HttpReply& reply) {
@@ -330,7 +357,7 @@ void FraymarkAILink::finishCheck(const std::string& checkedToken, const HttpRepl
         checking_ = false;
         if (token_ == checkedToken) cached_ = Cached{now_(), result};
     }
-    for (auto& waiter : waiting) waiter(result);
+    answerEach(waiting, result);
 }
 
 // Routes.

@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/iso8601.hpp"
 #include "core/json_scanner.hpp"
+#include "core/log.hpp"
 #include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -80,6 +81,42 @@ std::int64_t countOf(const FraymarkSettingsOwner::Counts& counts, const char* ke
 std::int64_t summaryCount(const Json& summary, const char* key) {
     return json::integer(summary, key).value_or(0);
 }
+
+std::map<int, Json> resetNotCompleted() {
+    return {{503, FraymarkSettingsOwner::envelope(
+                      "storage-full",
+                      "Fraymark could not clear its local player or encounter data.", true)}};
+}
+
+// A commit taken from its place is answered exactly once: with its outcome, or, when what runs
+// in between throws, as a reset that could not be completed.
+class ClaimedCommit {
+  public:
+    explicit ClaimedCommit(DeferredRoutes::DeferredCompletion pending)
+        : pending_(std::move(pending)) {}
+    ~ClaimedCommit() {
+        if (!pending_) return;
+        try {
+            answer(resetNotCompleted());
+        } catch (...) {
+            log::failed("[Fraymark] answering a reset commit");
+        }
+    }
+    ClaimedCommit(const ClaimedCommit&) = delete;
+    ClaimedCommit& operator=(const ClaimedCommit&) = delete;
+
+    void answer(std::map<int, Json> outcome) {
+        if (auto pending = std::exchange(pending_, nullptr)) pending(std::move(outcome));
+    }
+    // Answers that the reset failed; false, the acknowledgement's outcome.
+    bool failed() {
+        answer(resetNotCompleted());
+        return false;
+    }
+
+  private:
+    DeferredRoutes::DeferredCompletion pending_;
+};
 
 Json zeroSummary() {
     return {{"displayDevices", 0},
@@ -540,18 +577,35 @@ Answer FraymarkSettingsOwner::commit(const Json& body, const Snapshot& snap,
         pendingOperationId_ = *operationId;
         pendingCommit_ = std::move(later);
     }
-    // The timer ends only the commit it was armed for, and only while the owner lives.
-    schedule_(commitMs, [weak = weak_from_this(), commandId] {
-        if (auto self = weak.lock()) self->timerFired(commandId);
-    });
+    // The timer ends only the commit it was armed for, and only while the owner lives. A
+    // commit whose timer cannot be armed gives its place back and fails as a request (500):
+    // left parked, it could wait for ever and refuse every later commit as stale.
+    try {
+        schedule_(commitMs, [weak = weak_from_this(), commandId] {
+            if (auto self = weak.lock()) self->timerFired(commandId);
+        });
+    } catch (...) {
+        std::lock_guard guard(lock_);
+        if (parkedIs(commandId)) {
+            pendingCommit_ = nullptr;
+            pendingOperationId_.clear();
+            resetCommand_.reset();
+        }
+        throw;
+    }
     return {0, Json::object()};
+}
+
+bool FraymarkSettingsOwner::parkedIs(const std::string& commandId) const {
+    const Json* id = resetCommand_ ? json::member(*resetCommand_, "id") : nullptr;
+    return id && id->is_string() && id->get_ref<const std::string&>() == commandId;
 }
 
 void FraymarkSettingsOwner::timerFired(const std::string& commandId) {
     DeferredCompletion pending;
     {
         std::lock_guard guard(lock_);
-        if (!resetCommand_ || json::string(*resetCommand_, "id") != commandId) return;
+        if (!parkedIs(commandId)) return;
         pending = std::exchange(pendingCommit_, nullptr);
         pendingOperationId_.clear();
         resetCommand_.reset();
@@ -577,16 +631,17 @@ bool FraymarkSettingsOwner::acknowledgeReset(const std::string& id) {
     std::string operationId;
     {
         std::lock_guard guard(lock_);
-        if (!resetCommand_ || json::string(*resetCommand_, "id") != id) return false;
+        if (!parkedIs(id)) return false;
         pending = std::exchange(pendingCommit_, nullptr);
         operationId = std::exchange(pendingOperationId_, std::string());
         resetCommand_.reset();
     }
+    ClaimedCommit claimed(std::move(pending));
 
     auto phoneCounts = hooks_.resetLocalData();
-    if (!phoneCounts) return resetFailed(std::move(pending));
+    if (!phoneCounts) return claimed.failed();
     auto encounters = hooks_.resetEncounters();
-    if (!encounters) return resetFailed(std::move(pending));
+    if (!encounters) return claimed.failed();
 
     static const Json zeroJson = zeroSummary();
     static const std::string zeroRevision = revision(zeroJson);
@@ -616,17 +671,8 @@ bool FraymarkSettingsOwner::acknowledgeReset(const std::string& id) {
         summaryAt_ = now_();
         resetReceipt_ = receipt;
     }
-    if (pending) pending({{200, std::move(receipt)}});
+    claimed.answer({{200, std::move(receipt)}});
     return true;
-}
-
-bool FraymarkSettingsOwner::resetFailed(DeferredCompletion pending) {
-    if (pending) {
-        pending({{503,
-                  envelope("storage-full",
-                           "Fraymark could not clear its local player or encounter data.", true)}});
-    }
-    return false;
 }
 
 }  // namespace tolvane

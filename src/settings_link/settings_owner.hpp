@@ -137,8 +137,8 @@ class FraymarkSettingsOwner : public DeferredRoutes,
     Answer preview(const Snapshot& snap);
     Answer commit(const Json& body, const Snapshot& snap, DeferredCompletion later);
     void timerFired(const std::string& commandId);
-    // Ends a claimed commit with a failure of the reset.
-    bool resetFailed(DeferredCompletion pending);
+    // Whether the parked commit's command is this one; the caller holds the lock.
+    bool parkedIs(const std::string& commandId) const;
 
     const std::filesystem::path folder_;
     const Hooks hooks_;

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "support/descriptors.hpp"
 #include "support/fake_sibling.hpp"
 #include "support/log_capture.hpp"
 
@@ -303,6 +306,64 @@ TEST(HttpClient, ACompletionThatThrowsIsLoggedAndTheWorkersGoOn) {
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
+}
+
+// libcurl makes the pipe that wakes a waiting worker together with the worker's multi handle,
+// and goes on without one when it has no descriptor for it (a client made while the program is
+// out of descriptors). Such workers still take every exchange, idle or busy, and deadlines run.
+TEST(HttpClientDeathTest, WorkersThatLibcurlCannotWakeStillTakeExchanges) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string failures;
+            auto expect = [&](bool holds, const char* what) {
+                if (!holds) failures += std::string(what) + "; ";
+            };
+            FakeSibling fake;
+            fake.answer("GET", "/x", FakeAnswer::json(200, "{}"));
+            fake.answer("GET", "/held", {.hold = true});
+            // libcurl's and OpenSSL's own set-up first, while they can still open files.
+            HttpClient::create();
+            std::shared_ptr<HttpClient> client;
+            {
+                testing::ExhaustedDescriptors exhausted;
+                expect(exhausted.full(), "descriptors left");
+                client = HttpClient::create();
+            }
+            auto answered = [&](HttpExchange x) -> std::optional<HttpReply> {
+                auto reply = std::make_shared<std::promise<HttpReply>>();
+                auto future = reply->get_future();
+                client->send(std::move(x),
+                             [reply](HttpReply r) { reply->set_value(std::move(r)); });
+                if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+                return future.get();
+            };
+            auto idle = answered(get(fake, "/x"));
+            expect(idle && idle->status == 200, "an idle worker took no exchange");
+            // Every worker busy (there are at most four): the next exchange is started while
+            // the others run, not when their deadlines end them.
+            constexpr std::size_t held = 4;
+            Tally tally(held);
+            for (std::size_t i = 0; i < held; ++i) {
+                HttpExchange x = get(fake, "/held");
+                x.deadline = 4s;
+                client->send(std::move(x), tally.completion(i));
+            }
+            expect(fake.waitForHeld(held), "held exchanges not sent");
+            auto busy = answered(get(fake, "/x"));
+            expect(busy && busy->status == 200, "a busy worker took no exchange");
+            {
+                std::lock_guard lock(tally.mutex);
+                expect(tally.calls == std::vector<int>(held, 0), "taken only after the others");
+            }
+            expect(tally.waitAll(), "deadlines did not run");
+            for (const auto& reply : tally.replies) {
+                expect(reply.failure == HttpReply::Failure::timedOut, "not timed out");
+            }
+            std::fputs(failures.c_str(), stderr);
+            std::_Exit(failures.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClient, CompletionMaySendAgain) {

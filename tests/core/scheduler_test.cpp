@@ -74,5 +74,17 @@ TEST(Schedule, WorkThatThrowsIsLoggedAndTheThreadGoesOn) {
     EXPECT_TRUE(ran);
 }
 
+// A backstop whose own log line fails (the sink throws) still ends only the work that threw:
+// nothing leaves its catch.
+TEST(Schedule, ABackstopWhoseLineFailsStillGoesOn) {
+    auto previous = log::setSink([](std::string_view) { throw std::runtime_error("sink"); });
+    SerialQueue queue("test.queue");
+    EXPECT_NO_THROW(queue.sync([] { throw std::runtime_error("thrown"); }));
+    bool ran = false;
+    queue.sync([&] { ran = true; });
+    log::setSink(std::move(previous));
+    EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace tolvane

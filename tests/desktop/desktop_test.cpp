@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "desktop/alert.hpp"
@@ -12,6 +13,7 @@
 #include "desktop/menus.hpp"
 #include "desktop/workspace.hpp"
 #include "suite/suite_help_controller.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane {
@@ -108,6 +110,21 @@ TEST(GlibMainQueue, WorkFromAnotherThreadRunsOnTheMainLoop) {
     while (!ran && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
     EXPECT_TRUE(ran);
     EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+// Work that throws on the main loop ends that work only: one line is logged and the loop runs
+// the next work.
+TEST(GlibMainQueue, WorkThatThrowsIsLoggedAndTheLoopGoesOn) {
+    testing::LogCapture log;
+    desktop::GlibMainQueue queue;
+    bool ran = false;
+    queue.post([] { throw std::runtime_error("thrown"); });
+    queue.post([&] { ran = true; });
+    const auto deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
+    while (!ran && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"[Tolvane] work on the main queue failed: thrown"});
 }
 
 // A program that is found but does not start must not count as opened.

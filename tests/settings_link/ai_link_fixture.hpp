@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "core/text.hpp"
 #include "settings_link/ai_link.hpp"
@@ -21,9 +22,12 @@ struct FakeTransport {
     };
     std::mutex mutex;
     std::vector<Sent> sent;
+    // While set, sending throws (as a client that cannot take the exchange), keeping nothing.
+    std::atomic<bool> throws{false};
 
     HttpTransport transport() {
         return [this](HttpExchange exchange, HttpCompletion completion) {
+            if (throws) throw std::runtime_error("cannot send");
             std::lock_guard lock(mutex);
             sent.push_back({std::move(exchange), std::move(completion)});
         };

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "core/text.hpp"
 #include "settings_link/ai_link_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tolvane {
 namespace {
@@ -213,6 +216,52 @@ TEST_F(AILink, WaitersAreAnsweredWhenTheLinkGoesAway) {
     // The check's own reply finds no link and does nothing.
     settings.answer("/api/ai/status", reply(200, R"({"configured":true})"));
     EXPECT_EQ(answered, 2);
+}
+
+// A status check that cannot be sent ends at once: its callers are answered as when Settings
+// does not answer, and the next caller starts a check of its own instead of waiting for one
+// that never ends.
+TEST_F(AILink, AStatusCheckThatCannotBeSentEndsItsWait) {
+    ASSERT_EQ(linkWith(kToken).status, 200);
+    testing::LogCapture log;
+    settings.throws = true;
+    EXPECT_EQ(accessNow(), FraymarkAIAccess::settingsUnavailable);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"[Fraymark AI] the status check failed: cannot send"});
+    settings.throws = false;
+    EXPECT_EQ(accessNow(), std::nullopt);
+    ASSERT_EQ(settings.count("/api/ai/status"), 1u);
+    settings.answer("/api/ai/status", reply(200, R"({"configured":true})"));
+    EXPECT_EQ(accessNow(), FraymarkAIAccess::active);
+}
+
+// A waiter that throws keeps no other waiter from its answer, when the check ends and when the
+// link goes away.
+TEST_F(AILink, AWaiterThatThrowsKeepsNoOtherFromItsAnswer) {
+    for (bool linkGoes : {false, true}) {
+        SCOPED_TRACE(linkGoes ? "link goes away" : "check answered");
+        link = FraymarkAILink::create("http://127.0.0.1:3220", settings.transport(),
+                                      [this] { return now.load(); });
+        ASSERT_EQ(linkWith(kToken).status, 200);
+        testing::LogCapture log;
+        std::vector<FraymarkAIAccess> answered;
+        for (int i = 0; i < 3; ++i) {
+            link->access([&, i](FraymarkAIAccess a) {
+                answered.push_back(a);
+                if (i == 1) throw std::runtime_error("waiter");
+            });
+        }
+        if (linkGoes) {
+            link.reset();
+        } else {
+            settings.answer("/api/ai/status", reply(200, R"({"configured":true})"));
+        }
+        const auto expected =
+            linkGoes ? FraymarkAIAccess::settingsUnavailable : FraymarkAIAccess::active;
+        EXPECT_EQ(answered, std::vector<FraymarkAIAccess>(3, expected));
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"[Fraymark AI] an access completion failed: waiter"});
+    }
 }
 
 TEST(AIAccess, ValuesAndTheirJson) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +87,10 @@ struct OwnerTest : ::testing::Test {
     std::function<void()> duringPhoneReset;
     std::int64_t encounterCommands = 4;
     bool encounterResetFails = false;
+    std::function<void()> duringEncounterReset;
     int encounterResets = 0;
+    // While set, arming a timer throws.
+    bool scheduleFails = false;
 
     std::string appVersion = "1.2.3";
     std::shared_ptr<FraymarkSettingsOwner> owner = make();
@@ -96,7 +100,11 @@ struct OwnerTest : ::testing::Test {
         FraymarkSettingsOwner::Options options;
         options.folder = folder;
         options.now = [this] { return now.load(); };
-        options.schedule = timers.schedule();
+        options.schedule = [this, arm = timers.schedule()](std::int64_t delayMs,
+                                                           std::function<void()> work) {
+            if (scheduleFails) throw std::runtime_error("no timer");
+            arm(delayMs, std::move(work));
+        };
         options.appVersion = appVersion;
         options.hooks.localResetSummary = [this] { return phoneCounts; };
         options.hooks.resetLocalData = [this]() -> std::optional<Counts> {
@@ -110,6 +118,7 @@ struct OwnerTest : ::testing::Test {
         options.hooks.encounterCount = [this] { return encounterCommands; };
         options.hooks.resetEncounters = [this]() -> std::optional<std::int64_t> {
             ++encounterResets;
+            if (duringEncounterReset) duringEncounterReset();
             std::int64_t before = encounterCommands;
             encounterCommands = 0;  // memory is emptied even when the save fails
             if (encounterResetFails) return std::nullopt;
@@ -894,6 +903,8 @@ TEST_F(ResetTest, AckBodyMustNameTheCommand) {
     }
 }
 
+// A reset step that fails, or throws after the acknowledgement claimed the commit: the commit
+// is answered as a reset that failed, and its place is free for the next one.
 TEST_F(ResetTest, FailedResetAnswersStorageFullAndKeepsSummaryAndReceipt) {
     // A first reset gives a receipt to keep.
     Later done;
@@ -906,17 +917,31 @@ TEST_F(ResetTest, FailedResetAnswersStorageFullAndKeepsSummaryAndReceipt) {
     const struct {
         const char* name;
         bool phoneFails, encounterFails;
+        std::function<void()>* throwing;  // a step that throws instead
         int encounterResetsAfter;
-    } cases[] = {{"phone or display reset", true, false, 1}, {"encounter save", false, true, 2}};
+    } cases[] = {{"phone or display reset", true, false, nullptr, 1},
+                 {"encounter save", false, true, nullptr, 2},
+                 {"phone or display reset throws", false, false, &duringPhoneReset, 2},
+                 {"encounter reset throws", false, false, &duringEncounterReset, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         phoneResetFails = c.phoneFails;
         encounterResetFails = c.encounterFails;
+        if (c.throwing) *c.throwing = [] { throw std::runtime_error("reset"); };
         ASSERT_EQ(report({{"case", c.name}}).status, 200);
         const Json summaryBefore = adapter("inspect").body["counts"];
         Later later;
         commitNow(later);
-        EXPECT_EQ(ack({{"id", *commandId()}}).body, Json({{"acknowledged", false}}));
+        const auto acknowledgement =
+            request("POST", "/api/local-reset/ack", {{"id", *commandId()}});
+        if (c.throwing) {
+            // The acknowledgement fails as a request (the server answers it 500).
+            Later ignored;
+            EXPECT_THROW(owner->handle(acknowledgement, ignored.completion()), std::runtime_error);
+            *c.throwing = nullptr;
+        } else {
+            EXPECT_EQ(call(acknowledgement).body, Json({{"acknowledged", false}}));
+        }
         auto [status, body] = later.only();
         EXPECT_EQ(status, 503);
         EXPECT_EQ(body, FraymarkSettingsOwner::envelope(
@@ -928,6 +953,24 @@ TEST_F(ResetTest, FailedResetAnswersStorageFullAndKeepsSummaryAndReceipt) {
         // The last receipt still answers its repeat.
         EXPECT_EQ(adapter("reset-commit", commitBody(firstOperation, {"p", "r"})).body, receipt);
     }
+}
+
+// A commit whose timer cannot be armed fails as a request and leaves no parked commit behind
+// to refuse the next one as stale.
+TEST_F(ResetTest, ACommitWhoseTimerCannotBeArmedGivesItsPlaceBack) {
+    scheduleFails = true;
+    Later first;
+    EXPECT_THROW(
+        owner->handle(adapterRequest("reset-commit", commitBody(uuid::randomLower(), previewNow())),
+                      first.completion()),
+        std::runtime_error);
+    scheduleFails = false;
+    EXPECT_FALSE(commandId());
+    Later second;
+    commitNow(second);
+    ASSERT_TRUE(ack({{"id", *commandId()}}).body["acknowledged"]);
+    EXPECT_EQ(second.only().first, 200);
+    EXPECT_EQ(first.count(), 0u);
 }
 
 TEST_F(ResetTest, TimerFiringInsideTheAckLeavesTheAnswerToTheAck) {
