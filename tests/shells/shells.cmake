@@ -48,4 +48,6 @@ endif()
 add_test(NAME readme_install
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/shells/readme_install_test.sh ${PROJECT_SOURCE_DIR}
           ${TOLVANE_HAVE_DESKTOP})
-set_tests_properties(readme_install PROPERTIES TIMEOUT 1800)
+# It builds every program from nothing: scripts/test runs it on its own, after the other tests,
+# so that its compilers do not crowd the timed ones.
+set_tests_properties(readme_install PROPERTIES TIMEOUT 1800 LABELS install)
