@@ -121,6 +121,14 @@ const actions = {
     window.mirelotHasUnsavedChanges = window.pellucarHasUnsavedChanges = () => true;
     report('unsaved');
   },
+  // The question before quitting is answered after 0.8 s of work.
+  slow: () => {
+    window.mirelotHasUnsavedChanges = window.pellucarHasUnsavedChanges = () => {
+      for (const end = Date.now() + 800; Date.now() < end;) {}
+      return true;
+    };
+    report('slow');
+  },
   // The question before quitting never gets an answer.
   hang: () => {
     window.mirelotHasUnsavedChanges = window.pellucarHasUnsavedChanges = () => { for (;;) {} };

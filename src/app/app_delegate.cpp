@@ -228,8 +228,10 @@ WebKitWebView* AppDelegate::makeWebView(WebKitWebView* relatedView) {
 }
 
 GtkWindow* AppDelegate::makeWindow(const WindowLayout& layout, WebKitWebView* view) {
+    // The layout's size is the page's; the menu bar comes on top of it.
     GtkWindow* window = desktop::makeWindow(
-        app_.gtk(), {layout.title, layout.width, layout.height, layout.minWidth, layout.minHeight},
+        app_.gtk(),
+        {layout.title, layout.width, layout.height, layout.minWidth, layout.minHeight, true, true},
         GTK_WIDGET(view));
     g_object_set_data(G_OBJECT(window), "tolvane-view", view);
     return window;

@@ -26,7 +26,8 @@ constexpr std::size_t readSize = 256 * 1024;
 struct RuntimeProcess::State {
     GSubprocess* process = nullptr;
     GCancellable* cancellable = g_cancellable_new();
-    int output = -1;  // read end of the child's stdout and stderr, non-blocking
+    int output = -1;   // read end of the child's stdout and stderr, non-blocking
+    int watcher = -1;  // write end of the watcher's pipe
     guint reader = 0;
     RuntimeHandlers handlers;
     std::vector<char> buffer = std::vector<char>(readSize);
@@ -36,6 +37,7 @@ struct RuntimeProcess::State {
         g_cancellable_cancel(cancellable);
         g_object_unref(cancellable);
         if (process) g_object_unref(process);
+        if (watcher >= 0) ::close(watcher);
     }
 
     // One read of what is there: a chunk, or false at the end of the output (or an error).
@@ -100,10 +102,12 @@ void onExited(GObject* source, GAsyncResult* result, gpointer data) {
 // The runtime must not outlive its shell, however the shell ends, and gets one SIGTERM for
 // it. The parent-death signal would come again each time another of the shell's threads
 // took the child over while the shell ends, so a watcher of one thread, orphaned at once,
-// waits instead for the shell's whole end (a pidfd of the shell) and then signals the
-// runtime once, if it still runs. The runtime tells the watcher its pid through a pipe
-// before it execs, so even a shell that died right after the spawn is seen. Returns the
-// pipe's write end, which stays open for the shell's life, or -1 with errno set.
+// waits instead for the shell's whole end (a pidfd of the shell). The runtime tells the
+// watcher its pid through a pipe before it execs, so even a shell that died right after the
+// spawn is seen; the shell writes one more byte there once it has signalled the runtime
+// itself, and the watcher then stands down. Only a runtime whose shell ended without that
+// byte (a crash, a kill) gets the watcher's SIGTERM. Returns the pipe's write end, which
+// stays open for the shell's life, or -1 with errno set.
 int watchForTheShellsEnd() {
     const int shell = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0u));
     if (shell < 0) return -1;
@@ -114,10 +118,11 @@ int watchForTheShellsEnd() {
         errno = error;
         return -1;
     }
-    const pid_t middle = ::fork();
+    // _Fork runs no fork handler in the copy of the shell's threaded process, and leaves the
+    // copy to async-signal-safe calls only.
+    const pid_t middle = ::_Fork();
     if (middle == 0) {
-        // Only async-signal-safe calls from here on: the shell has many threads.
-        if (::fork() == 0) {
+        if (::_Fork() == 0) {
             sigset_t all;
             ::sigfillset(&all);
             ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -131,6 +136,10 @@ int watchForTheShellsEnd() {
             pollfd ended{1, POLLIN, 0};
             while (::syscall(SYS_ppoll, &ended, 1, nullptr, nullptr, 0) < 0 && errno == EINTR) {
             }
+            // The shell has ended: its byte is in the pipe now, or never will be.
+            ::fcntl(0, F_SETFL, O_NONBLOCK);
+            char signalled = 0;
+            if (::syscall(SYS_read, 0, &signalled, 1) == 1) ::_exit(0);
             // Nothing when the runtime has ended already.
             if (runtime >= 0) ::syscall(SYS_pidfd_send_signal, runtime, SIGTERM, nullptr, 0u);
         }
@@ -194,6 +203,7 @@ std::variant<std::unique_ptr<RuntimeProcess>, std::string> RuntimeProcess::start
     }
     auto state = std::make_shared<State>();
     state->process = process;
+    state->watcher = guard;
     state->handlers = std::move(handlers);
     state->output =
         g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(process)));
@@ -222,6 +232,10 @@ void RuntimeProcess::closeInput() {
 
 void RuntimeProcess::signalTerminate() {
     g_subprocess_send_signal(state_->process, SIGTERM);
+    // The watcher stands down: the runtime has had its signal. Written after the signal, so
+    // that a shell that dies in between leaves no runtime behind.
+    const char signalled = 1;
+    [[maybe_unused]] const ssize_t told = ::write(state_->watcher, &signalled, 1);
 }
 
 int RuntimeProcess::pid() const {

@@ -1,8 +1,8 @@
 #pragma once
 // The runtime child of a shell on GSubprocess: standard output and error on one pipe read
 // on the main loop as they arrive, standard input a pipe that is never written, and the
-// child's end reported after the output it left in the pipe. The child gets the terminate
-// signal once more when the shell ends, however it ends, if it still runs then.
+// child's end reported after the output it left in the pipe. A child whose shell ends
+// without having signalled it (a crash, a kill) gets the terminate signal then.
 #include <memory>
 #include <string>
 #include <variant>
@@ -23,7 +23,8 @@ class RuntimeProcess {
     void stopReading();
     // The child sees the end of its standard input.
     void closeInput();
-    // The terminate signal while the child runs; nothing once it has ended.
+    // The terminate signal while the child runs; nothing once it has ended. Either way the
+    // child gets no other from the shell's end.
     void signalTerminate();
     int pid() const;
 

@@ -6,15 +6,17 @@
 namespace tolvane::shells {
 
 std::shared_ptr<ShellCore> ShellCore::create(ShellConfig config, ShellHost& host,
-                                             VariableLookup environment) {
+                                             VariableLookup environment, MonotonicClock now) {
     return std::shared_ptr<ShellCore>(
-        new ShellCore(std::move(config), host, std::move(environment)));
+        new ShellCore(std::move(config), host, std::move(environment), std::move(now)));
 }
 
-ShellCore::ShellCore(ShellConfig config, ShellHost& host, VariableLookup environment)
+ShellCore::ShellCore(ShellConfig config, ShellHost& host, VariableLookup environment,
+                     MonotonicClock now)
     : config_(std::move(config)),
       host_(host),
       environment_(std::move(environment)),
+      now_(std::move(now)),
       scanner_(config_.readyToken) {}
 
 desktop::AlertText ShellCore::fatalAlert(const ShellConfig& config, std::string_view reason) {
@@ -114,6 +116,12 @@ void ShellCore::open(const DeepLink& link) {
 void ShellCore::quitRequested() {
     if (quitCheck_ == QuitCheck::askingUser) return;
     if (quitCheck_ == QuitCheck::waitingForPage) {
+        // A page at work answers soon, and a quick second request (a double click, a key
+        // pressed twice) must not skip its question.
+        if (now_() - pageAsked_ < pageSilenceMillis) {
+            log::line("Quit request ignored: the page has not answered yet");
+            return;
+        }
         // As "Quit without saving": the desktop offers no force-quit for a program whose
         // main loop still runs.
         log::line("Quit while the page had not answered");
@@ -126,6 +134,7 @@ void ShellCore::quitRequested() {
         return;
     }
     quitCheck_ = QuitCheck::waitingForPage;
+    pageAsked_ = now_();
     host_.evaluateScript(config_.quitScript,
                          [weak = weak_from_this()](desktop::ScriptValue result) {
                              if (auto self = weak.lock()) self->quitScriptAnswered(result);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "desktop/alert_text.hpp"
 #include "desktop/script_value.hpp"
 #include "shells/deep_link.hpp"
@@ -58,7 +59,8 @@ class ShellHost {
 class ShellCore : public std::enable_shared_from_this<ShellCore> {
   public:
     static std::shared_ptr<ShellCore> create(ShellConfig config, ShellHost& host,
-                                             VariableLookup environment = processEnvironment());
+                                             VariableLookup environment = processEnvironment(),
+                                             MonotonicClock now = monotonicMillis);
 
     // Launching has finished: the window shows, the runtime is started (under the lock).
     void launched();
@@ -66,9 +68,11 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
     // URL texts handed to the program (its arguments): each valid link is opened in turn.
     void openLinks(const std::vector<std::string>& texts);
     // Every quit but a signal's: the page is asked about unsaved changes once the server is
-    // ready. A request while the page has not answered ends the program (a page that never
-    // answers must not keep it open); one while the user is asked is ignored.
+    // ready. A request while the page has not answered ends the program once the page has
+    // been silent for `pageSilenceMillis` since it was asked (a page that never answers must
+    // not keep it open); an earlier one, or one while the user is asked, is ignored.
     void quitRequested();
+    static constexpr std::int64_t pageSilenceMillis = 3000;
     // Termination: stops reading, closes the runtime's input and signals it.
     void willTerminate();
 
@@ -85,7 +89,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
     const ShellConfig& config() const { return config_; }
 
   private:
-    ShellCore(ShellConfig config, ShellHost& host, VariableLookup environment);
+    ShellCore(ShellConfig config, ShellHost& host, VariableLookup environment, MonotonicClock now);
     void gateArrived(LocalServiceStartupGate::Result result);
     void launchBackend(std::shared_ptr<LocalServiceStartupGate> gate);
     void output(std::string_view bytes);
@@ -97,6 +101,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
     ShellConfig config_;
     ShellHost& host_;
     VariableLookup environment_;
+    MonotonicClock now_;
     ReadyScanner scanner_;
     std::shared_ptr<LocalServiceStartupGate> startupGate_;
     std::optional<DeepLink> pendingLink_;
@@ -104,6 +109,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
     bool quitting_ = false;
     enum class QuitCheck { none, waitingForPage, askingUser };
     QuitCheck quitCheck_ = QuitCheck::none;
+    std::int64_t pageAsked_ = 0;  // when the page was asked, while it has not answered
 };
 
 }  // namespace tolvane::shells

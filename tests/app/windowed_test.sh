@@ -50,8 +50,17 @@ gm=$(visible "Game Master" | head -1)
 [ -n "$gm" ] || fail "no game master's window"
 name=$(xdotool getwindowname "$gm" 2>/dev/null)
 [ "$name" = "Tolvane Fraymark — Game Master" ] || fail "title: $name"
+# The page gets the whole area of the window's table at first start; the menu bar comes on
+# top of it.
+innerSize() {
+  sed -n "s|^Window not opened for http://localhost:8766/?inner=\([0-9x]*\)&view=$1\$|\1|p" "$log"
+}
+sizesReported() { [ "$(innerSize "$1" | wc -l)" -ge "$2" ]; }
+waitFor 30 sizesReported gm 1 || fail "the game master's page reported no size"
+[ "$(innerSize gm)" = "1400x850" ] || fail "the game master's page is $(innerSize gm)"
 geometry=$(xdotool getwindowgeometry "$gm" 2>/dev/null | sed -n 's/.*Geometry: //p')
-[ "$geometry" = "1400x850" ] || fail "game master's window is $geometry"
+[ "${geometry%x*}" = 1400 ] && [ "${geometry#*x}" -gt 850 ] ||
+  fail "game master's window is $geometry"
 # The page begins the activity only after its embedded frame has sent its messages.
 waitFor 30 grep -qF "Activity begun: Fraymark is following a fight and rolls from Dravell and players' phones" \
   "$log" || fail "gmActivity true did not begin the activity"
@@ -70,6 +79,11 @@ loadedAfterOpen() {
     grep -qx "Page loaded: http://127.0.0.1:8766/?view=player"
 }
 waitFor 30 loadedAfterOpen || fail "window.open did not load the player page"
+# The player window window.open made (the one the message opened may have gone before its
+# page loaded).
+waitFor 10 sizesReported player 1 || fail "the player's page reported no size"
+[ "$(innerSize player | sort -u)" = "1100x850" ] ||
+  fail "the player pages are $(innerSize player | tr '\n' ' ')"
 sleep 1
 countIs "Player Display" 1 || fail "$(count "Player Display") player windows"
 grep -qx "Activity ended" "$log" || fail "gmActivity false did not end the activity"

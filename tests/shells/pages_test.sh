@@ -55,6 +55,8 @@ update-desktop-database "$XDG_DATA_HOME/applications" 2>/dev/null
 # pageDoes <data folder> <name> <command>: the page runs it.
 pageDoes() { echo "$3" >>"$1/$2-commands"; }
 serverSaw() { grep -q " $2\$" "$1"; }
+serverPid() { sed -n 's/^[0-9]* start pid=\([0-9]*\) .*/\1/p' "$1" | tail -1; }
+signalsSeen() { cut -d' ' -f2- "$1" | grep "^signal " | tr '\n' '|'; }
 noHiddenFiles() { [ -z "$(find "$work/saved" -name '.mirelot-*')" ]; }
 quitAction() {
   gdbus call --session --dest "com.tolvane.$1" --object-path "/com/tolvane/$1" \
@@ -66,7 +68,8 @@ mixed=7c9e6679-7425-40DE-944b-e07fc1f90ae7
 other=A3BB189E-8BF9-3888-9912-ACE4E6543002
 
 echo "== links before ready: the later one is shown once the server is ready"
-echo "wait-for $work/go" >"$work/m/mirelot-behaviour"
+# The server saves before it ends, as a real one may: a second signal would cut that short.
+printf 'wait-for %s\nslow-exit\n' "$work/go" >"$work/m/mirelot-behaviour"
 start "$work/mirelot.log" env MIRELOT_DATA_DIR="$work/m" tolvane-mirelot
 mirelot=$started
 waitFor 60 grep -q " listening$" "$work/m/mirelot-server.log" || fail "no server: $(cat "$work/mirelot.log")"
@@ -239,11 +242,30 @@ import -window root "$out/pages-unsaved.png"
 answerAlert "^Your library has unsaved changes$"  # Return: Keep editing
 sleep 1
 ended "$mirelot" && fail "Keep editing ended the program"
+
+echo "== a second quit request 0.1 s after the first still asks a page that takes 0.8 s"
+pageDoes "$work/m" mirelot "slow"
+waitFor 20 serverSaw "$work/m/mirelot-server.log" "report slow" || fail "the page did not take slow"
+quitAction mirelot
+sleep 0.1
+quitAction mirelot
+waitFor 20 visible "^Your library has unsaved changes$" ||
+  fail "no unsaved-changes alert after two quick quit requests"
+ended "$mirelot" && fail "two quick quit requests ended the program"
+answerAlert "^Your library has unsaved changes$"  # Return: Keep editing
+sleep 1
+ended "$mirelot" && fail "Keep editing ended the program after two quick requests"
+
+echo "== Quit without saving ends the program, whose runtime is signalled once"
+server=$(serverPid "$work/m/mirelot-server.log")
 quitAction mirelot
 waitFor 20 visible "^Your library has unsaved changes$" || fail "no second unsaved-changes alert"
 xdotool windowfocus --sync "$(visible "^Your library has unsaved changes$" | head -1)" &&
   xdotool key Tab Return  # Quit without saving
 waitFor 30 ended "$mirelot" || fail "Quit without saving did not end the program"
+waitFor 10 ended "$server" || fail "the runtime outlived Quit without saving"
+[ "$(signalsSeen "$work/m/mirelot-server.log")" = "signal SIGTERM|" ] ||
+  fail "after Quit without saving the runtime saw: $(signalsSeen "$work/m/mirelot-server.log")"
 
 echo "== Pellucar: an item link that starts it, its rules document in the PDF program, any image"
 start "$work/pellucar.log" env PELLUCAR_DATA_DIR="$work/p" tolvane-pellucar \
@@ -285,14 +307,17 @@ started=$(busPid com.tolvane.mirelot)
 [ "$(readlink "/proc/$started/exe")" = "$prefix/bin/tolvane-mirelot" ] ||
   fail "GIO started $(readlink "/proc/$started/exe")"
 
-echo "== a page that never answers before quitting: the second quit request ends the program"
+echo "== a page that never answers before quitting: a quit request after 3 s ends the program"
 pageDoes "$work/g" mirelot "hang"
 waitFor 20 serverSaw "$work/g/mirelot-server.log" "report hangs" || fail "the page did not take hang"
 quitAction mirelot
-sleep 2
-gone "$started" && fail "the first quit request did not wait for the page"
+sleep 1
 quitAction mirelot
-waitFor 30 gone "$started" || fail "the second quit request did not end the program"
+sleep 1
+gone "$started" && fail "a quit request 1 s after the first ended the program"
+sleep 1.5
+quitAction mirelot
+waitFor 30 gone "$started" || fail "a quit request after 3 s did not end the program"
 waitFor 10 serverSaw "$work/g/mirelot-server.log" "signal SIGTERM" || fail "the runtime was not ended"
 
 if [ $failures -eq 0 ]; then echo "companion shells' pages: passed"; else exit 1; fi

@@ -85,11 +85,14 @@ struct RecordingHost : ShellHost {
 
 const std::string mirelotAlert = "alert Tolvane Mirelot could not continue | ";
 
-// A Mirelot shell started up to a running runtime, waiting for its token.
+// A Mirelot shell started up to a running runtime, waiting for its token, on a clock the
+// test sets.
 struct Started {
     RecordingHost host;
     CountedGates gates;
-    std::shared_ptr<ShellCore> core = ShellCore::create(ShellConfig::mirelot(), host);
+    std::int64_t now = 0;
+    std::shared_ptr<ShellCore> core = ShellCore::create(
+        ShellConfig::mirelot(), host, processEnvironment(), [this] { return now; });
     Started() {
         core->launched();
         host.gateCompletion(gates.held());
@@ -397,20 +400,58 @@ TEST(ShellCore, QuitCheck) {
     EXPECT_EQ(s.host.count("evaluate"), 2);
 }
 
-TEST(ShellCore, AQuitWhileThePageHasNotAnsweredEndsTheProgram) {
+TEST(ShellCore, ALaterQuitRequestEndsTheProgramOnlyOnceThePageHasBeenSilentLongEnough) {
     using Kind = desktop::ScriptValue::Kind;
-    Started s;
-    s.host.runtime.output("Mirelot ready: http://127.0.0.1:3218");
-    s.host.effects.clear();
-    s.core->quitRequested();
-    s.core->quitRequested();  // the page's function has not returned
-    EXPECT_EQ(s.host.effects,
-              (std::vector<std::string>{"evaluate window.mirelotHasUnsavedChanges?.() || false",
-                                        "terminate"}));
-    // An answer that comes after all asks nothing.
-    s.host.scriptDone({Kind::boolean, true});
-    EXPECT_EQ(s.host.count("alert"), 0);
-    EXPECT_EQ(s.host.count("terminate"), 1);
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> requests;  // when quitting is asked for, the first asks the page
+        std::optional<std::pair<std::int64_t, desktop::ScriptValue>> answer;  // when, what
+        bool asked;
+        bool quits;
+    };
+    const desktop::ScriptValue unsaved{Kind::boolean, true};
+    const std::vector<Case> cases = {
+        {"twice 0.1 s apart, unsaved after 0.8 s", {0, 100}, {{800, unsaved}}, true, false},
+        {"a double click and more, then unsaved",
+         {0, 40, 90, 2999},
+         {{3100, unsaved}},
+         true,
+         false},
+        {"twice, nothing unsaved after 0.8 s",
+         {0, 100},
+         {{800, {Kind::boolean, false}}},
+         false,
+         true},
+        {"silent, asked again just before 3 s", {0, 1000, 2999}, {}, false, false},
+        {"silent, asked again at 3 s", {0, 1000, 3000}, {}, false, true},
+        {"silent, asked again later", {0, 60000}, {}, false, true},
+        // The answer that comes once the program was told to end asks nothing.
+        {"unsaved after the request that ends it", {0, 3500}, {{4000, unsaved}}, false, true},
+    };
+    for (const auto& c : cases) {
+        Started s;
+        s.host.runtime.output("Mirelot ready: http://127.0.0.1:3218");
+        s.host.effects.clear();
+        s.host.answer = 0;  // Keep editing
+        auto answer = c.answer;
+        for (const auto at : c.requests) {
+            if (answer && answer->first <= at) {
+                s.now = answer->first;
+                s.host.scriptDone(answer->second);
+                answer.reset();
+            }
+            s.now = at;
+            s.core->quitRequested();
+        }
+        if (answer) {
+            s.now = answer->first;
+            s.host.scriptDone(answer->second);
+        }
+        EXPECT_EQ(s.host.count("evaluate"), 1) << c.name;
+        EXPECT_EQ(s.host.count("alert Your library has unsaved changes"), c.asked ? 1 : 0)
+            << c.name;
+        EXPECT_EQ(s.host.count("terminate"), c.quits ? 1 : 0) << c.name;
+    }
 }
 
 TEST(ShellCore, QuitWithoutAskingThePage) {

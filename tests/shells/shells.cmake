@@ -44,3 +44,10 @@ if(TOLVANE_HAVE_DESKTOP)
     LABELS display RESOURCE_LOCK "xvfb;cmake-install;port-3211" TIMEOUT 300
     SKIP_RETURN_CODE 77)
 endif()
+# The README's installation commands as they stand, on a build folder of their own.
+add_test(NAME readme_install
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/shells/readme_install_test.sh ${PROJECT_SOURCE_DIR}
+          ${TOLVANE_HAVE_DESKTOP})
+# It builds every program from nothing: scripts/test runs it on its own, after the other tests,
+# so that its compilers do not crowd the timed ones.
+set_tests_properties(readme_install PROPERTIES TIMEOUT 1800 LABELS install)

@@ -107,7 +107,7 @@ windowCount "$mirelotPid" "^Tolvane Mirelot$" 1 || fail "the first program lost 
   [ "$(grep -c ' start pid=' "$work/mirelot/mirelot-server.log")" -eq 1 ] ||
   fail "a second start started a second runtime"
 
-echo "== Quit closes the runtime's input, then signals it once"
+echo "== Quit closes the runtime's input, then signals it once, and it ends by itself"
 server=$(serverPid "$work/mirelot/mirelot-server.log")
 gdbus call --session --dest com.tolvane.mirelot --object-path /com/tolvane/mirelot \
   --method org.gtk.Actions.Activate quit '[]' '{}' >/dev/null || fail "quit action"
@@ -116,17 +116,18 @@ wait "$mirelotPid"
 status=$?
 [ $status -eq 0 ] || fail "exit status $status after Quit"
 waitFor 10 ended "$server" || fail "the runtime outlived Quit"
-# The runtime takes its time to end, so the shell's own end adds one SIGTERM, and only one.
+# The runtime takes its time to end and outlives its shell: the shell's end adds no signal.
 seen=$(cut -d' ' -f2- "$work/mirelot/mirelot-server.log" | grep -e "^stdin end$" -e "^signal " |
   tr '\n' '|')
-[ "$seen" = "stdin end|signal SIGTERM|signal SIGTERM after its shell ended|" ] ||
-  fail "runtime saw: $seen"
+[ "$seen" = "stdin end|signal SIGTERM|" ] || fail "runtime saw: $seen"
 
-echo "== a killed shell leaves no runtime behind"
+echo "== a killed shell leaves no runtime behind, signalled once"
 server=$(serverPid "$work/pellucar/pellucar-server.log")
 kill -9 "$pellucarPid"
 waitFor 5 ended "$server" || fail "Pellucar's runtime outlived its killed shell"
 listening 3219 && fail "3219 still open after the shell was killed"
+seen=$(cut -d' ' -f2- "$work/pellucar/pellucar-server.log" | grep "^signal " | tr '\n' '|')
+[ "$seen" = "signal SIGTERM after its shell ended|" ] || fail "Pellucar's runtime saw: $seen"
 
 echo "== closing the window quits"
 rm -f "$work/mirelot/mirelot-behaviour"
