@@ -5,6 +5,10 @@
 
 #include <asio/write.hpp>
 #include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "core/log.hpp"
 
 namespace tolvane {
 
@@ -93,8 +97,19 @@ bool Connection::deliver(std::size_t count, bool finished) {
     if (finished) peerFinished_ = true;
     unreadMaybe_ = count == buffer_.size();
     inReader_ = true;
-    const Read verdict = reader_(std::string_view(buffer_.data(), count), finished);
+    Read verdict = Read::drop;
+    std::exception_ptr failure;
+    try {
+        verdict = reader_(std::string_view(buffer_.data(), count), finished);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     inReader_ = false;
+    if (failure) {
+        log::line("[Fraymark] a connection's request reader failed: " + log::describe(failure));
+        // An answer it gave before it failed still goes out; otherwise nobody will answer.
+        verdict = hasPending_ ? Read::early : Read::drop;
+    }
     if (closed_) {
         reader_ = nullptr;
         return false;
