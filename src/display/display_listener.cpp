@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "net/connection.hpp"
 #include "net/reply_writer.hpp"
+#include "net/request_parser.hpp"
 
 namespace tolvane {
 
@@ -171,21 +172,27 @@ void FraymarkDisplayListener::admit(int fd, const tcp::endpoint& endpoint) {
             // gone: closed without a reply.
             if (!self || finished) return Read::drop;
             received += chunk.size();
-            std::optional<std::string> reply;
+            Verdict verdict;
+            std::exception_ptr failure;
             try {
                 if (!feed) feed = self->handle_(peer, hostAddresses);
-                reply = feed(chunk);
+                verdict = feed(chunk);
             } catch (...) {
-                log::line("[Fraymark display] a request handler failed: " +
-                          log::describe(std::current_exception()));
-                reply = ReplyWriter::lan(500, Json{{"error", "Internal error."}});
+                failure = std::current_exception();
             }
-            if (!reply && received > maxRequestBytes) {
-                reply = ReplyWriter::lan(400, FraymarkDeviceGuard::badRequest());
+            if (failure) {
+                log::line("[Fraymark display] a request handler failed: " + log::describe(failure));
+                verdict = {ReplyWriter::lan(500, Json{{"error", "Internal error."}}), true};
             }
-            if (!reply) return Read::more;
-            raw->send(std::move(*reply));
-            return Read::complete;
+            if (!verdict.reply && received > maxRequestBytes) {
+                verdict = {ReplyWriter::lan(400, FraymarkDeviceGuard::badRequest()), true};
+            }
+            if (!verdict.reply) {
+                if (verdict.proceed) raw->sendInterim(FraymarkRequestFraming::continueAnswer);
+                return Read::more;
+            }
+            raw->send(std::move(*verdict.reply));
+            return verdict.early ? Read::early : Read::complete;
         });
 }
 
