@@ -46,7 +46,9 @@ std::optional<std::size_t> FraymarkRequestFraming::declaredLength(std::string_vi
 }
 
 bool FraymarkRequestFraming::transferCoded(const Headers& headers) {
-    return headers.count("transfer-encoding") > 0;
+    // Asked of every request: a name too long to be stored inline is made once.
+    static const std::string& name = *new std::string("transfer-encoding");
+    return headers.count(name) > 0;
 }
 
 bool FraymarkRequestFraming::expectsContinue(const Headers& headers) {
