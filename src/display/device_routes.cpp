@@ -79,11 +79,17 @@ FraymarkDisplayHost::DeviceFeed FraymarkDisplayHost::deviceConnection(
     const std::weak_ptr<FraymarkDisplayHost>& host, const std::optional<std::string>& peer,
     const FraymarkDeviceGuard::IPv6List& hostAddresses) {
     return [host, peer, parser = FraymarkDeviceGuard::Parser(peer, hostAddresses)](
-               std::string_view chunk) mutable -> std::optional<std::string> {
+               std::string_view chunk) mutable -> FraymarkDisplayListener::Verdict {
         auto outcome = parser.feed(chunk, deviceRoutes(), unversioned());
         auto self = host.lock();
-        if (!self) return std::nullopt;
-        return self->answerDevice(peer, std::move(outcome));
+        if (!self) return {};
+        if (outcome.kind == FraymarkDeviceGuard::Outcome::Kind::incomplete) {
+            return {std::nullopt, false, outcome.proceed};
+        }
+        // A refusal may come before the device has sent everything; a request that was
+        // parsed was read to its end.
+        const bool whole = outcome.kind == FraymarkDeviceGuard::Outcome::Kind::request;
+        return {self->answerDevice(peer, std::move(outcome)), !whole};
     };
 }
 

@@ -141,7 +141,7 @@ void FraymarkDisplayHost::respondLoopback(const Request& request, Reply reply) {
                    std::move(reply));
 }
 
-std::optional<std::size_t> FraymarkDisplayHost::bodyLimit(const Request& head) const {
+std::optional<BodyLimit> FraymarkDisplayHost::bodyLimit(const Request& head) const {
     if (!handlesLoopback(head.path)) return std::nullopt;
     return gmBodyLimit(head.method, head.path, head.headers, head.local);
 }

@@ -18,6 +18,7 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "display/display_listener.hpp"
 #include "display/display_random.hpp"
 #include "display/display_registry.hpp"
 #include "display/player_view_host.hpp"
@@ -107,7 +108,7 @@ class FraymarkDisplayHost : public SelfWritingRoutes,
     void respondLoopback(const Request& request, Reply reply) override;
     // On the LAN listener every answer of the host's paths is a refusal that reads no body; on
     // loopback so is every refusal of the head, and a route takes at most its limit.
-    std::optional<std::size_t> bodyLimit(const Request& head) const override;
+    std::optional<BodyLimit> bodyLimit(const Request& head) const override;
     // The largest body of a game master's device route (a switch, an id, a name).
     static constexpr std::size_t gmRouteBodyBytes = 4096;
 
@@ -116,18 +117,20 @@ class FraymarkDisplayHost : public SelfWritingRoutes,
     std::optional<std::string> handleDevice(const std::optional<std::string>& peer,
                                             std::string_view data);
     // The display listener's entry, one per connection: given each chunk as it arrives,
-    // nothing while the request is incomplete, else the answer. The host's addresses are the
-    // ones gathered for the peer at acceptance; the parse resumes where the last chunk ended.
-    // Answers nothing once the host is gone.
-    using DeviceFeed = std::function<std::optional<std::string>(std::string_view chunk)>;
+    // nothing while the request is incomplete (but a word to send the body once a head that
+    // waits for it is taken), else the answer, marked early when it is a refusal that may
+    // come before the device has sent everything. The host's addresses are the ones gathered
+    // for the peer at acceptance; the parse resumes where the last chunk ended. Answers
+    // nothing once the host is gone.
+    using DeviceFeed = FraymarkDisplayListener::Feed;
     static DeviceFeed deviceConnection(const std::weak_ptr<FraymarkDisplayHost>& host,
                                        const std::optional<std::string>& peer,
                                        const FraymarkDeviceGuard::IPv6List& hostAddresses);
 
-    // The largest body that a loopback request with this head may carry; 0 when the head is
-    // refused whatever the body.
-    static std::size_t gmBodyLimit(const std::string& method, const std::string& path,
-                                   const Headers& headers, bool local);
+    // The largest body that a loopback request with this head may carry, with the route's
+    // answer to a larger one; 0 when the head is refused whatever the body.
+    static BodyLimit gmBodyLimit(const std::string& method, const std::string& path,
+                                 const Headers& headers, bool local);
     // The game master's routes; `reply` runs exactly once, perhaps later on another thread.
     void handleLoopback(const std::string& method, const std::string& path, const Headers& headers,
                         const std::string& body, bool local, Reply reply);

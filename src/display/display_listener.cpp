@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "net/connection.hpp"
 #include "net/reply_writer.hpp"
+#include "net/request_parser.hpp"
 
 namespace tolvane {
 
@@ -171,25 +172,28 @@ void FraymarkDisplayListener::admit(int fd, const tcp::endpoint& endpoint) {
             // gone: closed without a reply.
             if (!self || finished) return Read::drop;
             received += chunk.size();
-            std::optional<std::string> reply;
+            Verdict verdict;
             try {
                 if (!feed) feed = self->handle_(peer, hostAddresses);
-                reply = feed(chunk);
+                verdict = feed(chunk);
             } catch (...) {
                 log::failed("[Fraymark display] a request handler");
                 // A 500 that cannot be written either (no memory) closes without an answer.
                 try {
-                    reply = ReplyWriter::lan(500, Json{{"error", "Internal error."}});
+                    verdict = {ReplyWriter::lan(500, Json{{"error", "Internal error."}}), true};
                 } catch (...) {
                     return Read::drop;
                 }
             }
-            if (!reply && received > maxRequestBytes) {
-                reply = ReplyWriter::lan(400, FraymarkDeviceGuard::badRequest());
+            if (!verdict.reply && received > maxRequestBytes) {
+                verdict = {ReplyWriter::lan(400, FraymarkDeviceGuard::badRequest()), true};
             }
-            if (!reply) return Read::more;
-            raw->send(std::move(*reply));
-            return Read::complete;
+            if (!verdict.reply) {
+                if (verdict.proceed) raw->sendInterim(FraymarkRequestFraming::continueAnswer);
+                return Read::more;
+            }
+            raw->send(std::move(*verdict.reply));
+            return verdict.early ? Read::early : Read::complete;
         });
 }
 

@@ -5,7 +5,9 @@
 // connection's reader, which is handed every chunk as it arrives and gives the reply once it
 // has a verdict. The listener bounds what one device can cost: 32 open connections, 10
 // seconds per connection from acceptance, reads of 8192 bytes and requests of 14344 bytes. A
-// handler that throws is answered 500.
+// handler that throws is answered 500. After a reply given before the request was read to its
+// end, the connection drains what the device still sends (at most 2 seconds), as the local
+// server's connections do, so that the device reads the reply instead of a reset.
 //
 // Everything after start() runs on the display queue, one thread shared by every listener
 // object, so the budget and each connection's buffer need no lock, and a listener started
@@ -42,8 +44,18 @@ class FraymarkDisplayListener : public std::enable_shared_from_this<FraymarkDisp
     struct Passkey {};
 
   public:
+    // What a connection's reader makes of the bytes so far.
+    struct Verdict {
+        // The reply, once there is one.
+        std::optional<std::string> reply;
+        // The reply came before the request was read to its end (a refusal): the peer may
+        // still be sending, and what it sends is drained before the connection closes.
+        bool early = false;
+        // The head was taken and asks to be told to send its body: "100 Continue".
+        bool proceed = false;
+    };
     // One connection's reader: given each chunk as it arrives, the reply once it has one.
-    using Feed = std::function<std::optional<std::string>(std::string_view chunk)>;
+    using Feed = std::function<Verdict(std::string_view chunk)>;
     // Makes the reader of a connection from its peer text and the host's addresses that were
     // gathered for that peer when it was judged at acceptance.
     using Handle = std::function<Feed(const std::optional<std::string>& peer,

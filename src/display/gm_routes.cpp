@@ -28,6 +28,9 @@ Json refused() {
 Json badRequest() {
     return FraymarkDisplayHost::errorBody("bad-request", "The request is not valid.");
 }
+Answer badRequestAnswer() {
+    return {400, badRequest()};
+}
 Json unknownScope() {
     return FraymarkDisplayHost::errorBody("bad-request", "Unknown scope.");
 }
@@ -46,8 +49,8 @@ Json gmDeviceLimit() {
 
 }  // namespace
 
-std::size_t FraymarkDisplayHost::gmBodyLimit(const std::string& method, const std::string& path,
-                                             const Headers& headers, bool local) {
+BodyLimit FraymarkDisplayHost::gmBodyLimit(const std::string& method, const std::string& path,
+                                           const Headers& headers, bool local) {
     // What the answer refuses from the head alone takes no body.
     if (!local || text::startsWith(path, "/pair/v1/") || text::startsWith(path, "/view/v1/"))
         return 0;
@@ -57,13 +60,14 @@ std::size_t FraymarkDisplayHost::gmBodyLimit(const std::string& method, const st
         return 0;
     if (path == "/api/view/publish" || path == "/api/view/roll") {
         if (method != "POST" || !RequestOrigin::pageRequest(headers, true)) return 0;
-        return path == "/api/view/publish" ? FraymarkPlayerViewHost::publishBodyBytes
-                                           : FraymarkPlayerViewHost::rollBodyBytes;
+        return {path == "/api/view/publish" ? FraymarkPlayerViewHost::publishBodyBytes
+                                            : FraymarkPlayerViewHost::rollBodyBytes,
+                &FraymarkPlayerViewHost::tooLarge};
     }
     if (!gmRoutes().contains(path) || method != "POST" || path == "/api/devices" ||
         !RequestOrigin::pageRequest(headers, true))
         return 0;
-    return gmRouteBodyBytes;
+    return {gmRouteBodyBytes, &badRequestAnswer};
 }
 
 void FraymarkDisplayHost::handleLoopback(const std::string& method, const std::string& path,

@@ -298,8 +298,12 @@ std::optional<Json> FraymarkPlayerViewHost::cleanRoll(const Json& roll) {
 
 // ---- publish and roll intake ----
 
+Answer FraymarkPlayerViewHost::tooLarge() {
+    return {413, FraymarkDeviceGuard::tooLarge()};
+}
+
 Answer FraymarkPlayerViewHost::publish(std::string_view body) {
-    if (body.size() > publishBodyBytes) return {413, Json{{"code", "too-large"}}};
+    if (body.size() > publishBodyBytes) return tooLarge();
     const auto doc = json::parseObject(body);
     const Json* state = doc ? json::member(*doc, "state") : nullptr;
     const Json* roster = state != nullptr ? json::member(*state, "roster") : nullptr;
@@ -339,7 +343,7 @@ Answer FraymarkPlayerViewHost::publish(std::string_view body) {
 }
 
 Answer FraymarkPlayerViewHost::receiveRoll(std::string_view body) {
-    if (body.size() > rollBodyBytes) return {413, Json{{"code", "too-large"}}};
+    if (body.size() > rollBodyBytes) return tooLarge();
     const auto doc = json::parseObject(body);
     const Json* given = doc ? json::member(*doc, "roll") : nullptr;
     auto record = given != nullptr && given->is_object() ? cleanRoll(*given) : std::nullopt;

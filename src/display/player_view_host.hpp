@@ -53,6 +53,8 @@ class FraymarkPlayerViewHost {
 
     Answer publish(std::string_view body);
     Answer receiveRoll(std::string_view body);
+    // The answer to a publish or roll body over its limit.
+    static Answer tooLarge();
 
     // Renders the view and moves the revision when what a device would see has changed.
     Json view();

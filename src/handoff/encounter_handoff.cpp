@@ -31,6 +31,15 @@ Answer error(int status, std::string_view text) {
     return {status, Json{{"error", text}}};
 }
 
+Answer invalidEncounter() {
+    return error(400, "The encounter request is invalid or too large.");
+}
+Answer invalidResults() {
+    return error(400,
+                 "Choose one supported result for every monster instance after Fraymark has saved "
+                 "the encounter.");
+}
+
 std::uint64_t systemRandom64() {
     std::uint64_t value = 0;
     if (!crypto::randomBytes(&value, sizeof value)) {
@@ -143,17 +152,24 @@ bool EncounterHandoff::claims(std::string_view path) {
     return path == basePath || text::startsWith(path, operationPrefix);
 }
 
-std::optional<std::size_t> EncounterHandoff::bodyLimit(const Request& head) const {
+std::optional<BodyLimit> EncounterHandoff::bodyLimit(const Request& head) const {
     if (!claims(head.path)) return std::nullopt;
     // A refusal of the head takes no body; nor does a GET or an acceptance.
     if (!head.local || persistenceUnavailable_ || head.method != "POST" ||
         !handoff::jsonContent(head.headers))
         return 0;
-    if (head.path == basePath)
-        return handoff::fromOstrel(head.headers) ? EncounterPortraits::maxBodyBytes : 0;
+    if (head.path == basePath) {
+        if (!handoff::fromOstrel(head.headers)) return 0;
+        return BodyLimit{EncounterPortraits::maxBodyBytes, &invalidEncounter};
+    }
+    // Results are recorded for a stored command, by the page; anything else is refused before
+    // the body counts.
     const auto parts =
         handoff::pathPieces(std::string_view(head.path).substr(operationPrefix.size()));
-    return parts.size() == 2 && parts[1] == "results" ? maxResultBytes : 0;
+    if (parts.size() != 2 || parts[1] != "results" || !handoff::fromPage(head.headers) ||
+        !EncounterRules::position(commands_, parts[0]))
+        return 0;
+    return BodyLimit{maxResultBytes, &invalidResults};
 }
 
 std::optional<Answer> EncounterHandoff::handle(const Request& request) {
@@ -192,7 +208,7 @@ Answer EncounterHandoff::resultsOf(std::string_view occurrenceId) const {
 }
 
 std::optional<Answer> EncounterHandoff::create(const Request& request) {
-    const Answer invalid = error(400, "The encounter request is invalid or too large.");
+    const Answer invalid = invalidEncounter();
     // The caller and the raw size are checked before any parsing; every later failure gives
     // the same answer, so the order changes nothing the caller sees.
     if (!handoff::fromOstrel(request.headers) ||
@@ -351,9 +367,7 @@ Answer EncounterHandoff::results(const Request& request, std::size_t target,
                                  const std::string& operationId) {
     if (!handoff::fromPage(request.headers))
         return error(403, "Record encounter results from the local Fraymark GM window.");
-    const Answer refused = error(400,
-                                 "Choose one supported result for every monster instance after "
-                                 "Fraymark has saved the encounter.");
+    const Answer refused = invalidResults();
     auto& command = commands_[target];
     if (command.status != "applied" || request.body.size() > maxResultBytes) return refused;
     auto outcomes = EncounterRules::result(request.body, command.request);

@@ -50,7 +50,7 @@ class EncounterHandoff : public SyncRoutes {
 
     std::optional<Answer> handle(const Request& request) override;
     // A refusal of the head takes no body; a request the head allows, at most its limit.
-    std::optional<std::size_t> bodyLimit(const Request& head) const override;
+    std::optional<BodyLimit> bodyLimit(const Request& head) const override;
     // The create route and everything under an operation.
     static bool claims(std::string_view path);
 

@@ -17,6 +17,10 @@ Answer error(int status, std::string message) {
     return {status, Json{{"error", std::move(message)}}};
 }
 
+Answer invalidSummary() {
+    return error(400, "The fight summary is invalid or too large.");
+}
+
 bool isArrayOfObjects(const Json& value) {
     if (!value.is_array()) return false;
     for (const auto& item : value) {
@@ -37,10 +41,11 @@ bool FraymarkFightHandoff::handles(std::string_view path) const {
     return path == route;
 }
 
-std::optional<std::size_t> FraymarkFightHandoff::bodyLimit(const Request& head) const {
+std::optional<BodyLimit> FraymarkFightHandoff::bodyLimit(const Request& head) const {
     if (!handles(head.path)) return std::nullopt;
     // A refusal of the head takes no body.
-    return handoff::ownHost(head) && handoff::pagePost(head) ? maxBody : 0;
+    if (!handoff::ownHost(head) || !handoff::pagePost(head)) return 0;
+    return BodyLimit{maxBody, &invalidSummary};
 }
 
 void FraymarkFightHandoff::handle(const Request& request, Completion done) {
@@ -48,7 +53,7 @@ void FraymarkFightHandoff::handle(const Request& request, Completion done) {
     if (!handoff::pagePost(request)) return done(error(403, "Use the Fraymark GM window."));
 
     auto fight = summary(request.body);
-    if (!fight) return done(error(400, "The fight summary is invalid or too large."));
+    if (!fight) return done(invalidSummary());
 
     Json outgoing = Json::object();
     auto ids = runtimeIds(*fight);

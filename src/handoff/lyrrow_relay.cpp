@@ -15,6 +15,13 @@ Answer error(int status, std::string message) {
     return {status, Json{{"error", std::move(message)}}};
 }
 
+Answer invalidSpeak() {
+    return error(400, "Choose a saved voice and a line of 1 to 300 characters.");
+}
+Answer invalidStop() {
+    return error(400, "The stop request is invalid.");
+}
+
 Answer closed(int status) {
     return {status, Json{{"error", FraymarkLyrrowRelay::closedMessage}, {"code", "lyrrow-closed"}}};
 }
@@ -60,12 +67,13 @@ bool allowed(const Request& request, bool voices) {
 
 }  // namespace
 
-std::optional<std::size_t> FraymarkLyrrowRelay::bodyLimit(const Request& head) const {
+std::optional<BodyLimit> FraymarkLyrrowRelay::bodyLimit(const Request& head) const {
     if (!handles(head.path)) return std::nullopt;
     const bool voices = head.path == routes[0];
     // A refusal of the head, and the voice list, take no body.
     if (!handoff::ownHost(head) || voices || !allowed(head, voices)) return 0;
-    return head.path == routes[1] ? maxSpeakBody : maxStopBody;
+    if (head.path == routes[1]) return BodyLimit{maxSpeakBody, &invalidSpeak};
+    return BodyLimit{maxStopBody, &invalidStop};
 }
 
 void FraymarkLyrrowRelay::handle(const Request& request, Completion done) {
@@ -84,14 +92,12 @@ void FraymarkLyrrowRelay::handle(const Request& request, Completion done) {
     Json body;
     if (request.path == routes[1]) {
         auto input = speakInput(request.body);
-        if (!input)
-            return done(error(400, "Choose a saved voice and a line of 1 to 300 characters."));
+        if (!input) return done(invalidSpeak());
         path = "/api/ostrel/read";
         body = Json{{"title", title}, {"text", input->first}, {"voiceName", input->second}};
     } else {
         // Any small body will do: it is not read.
-        if (request.body.size() > maxStopBody)
-            return done(error(400, "The stop request is invalid."));
+        if (request.body.size() > maxStopBody) return done(invalidStop());
         path = "/api/ostrel/stop";
         body = Json::object();
     }

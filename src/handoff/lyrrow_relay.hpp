@@ -58,7 +58,7 @@ class FraymarkLyrrowRelay final : public AsyncRoutes,
                                  HttpTransport transport = {});
 
     bool handles(std::string_view path) const override;
-    std::optional<std::size_t> bodyLimit(const Request& head) const override;
+    std::optional<BodyLimit> bodyLimit(const Request& head) const override;
     // Refusals are answered at once; everything else from the transport's thread.
     void handle(const Request& request, Completion done) override;
 

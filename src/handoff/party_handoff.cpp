@@ -21,6 +21,13 @@ Answer error(int status, std::string_view text) {
     return {status, Json{{"error", text}}};
 }
 
+Answer invalidRequest() {
+    return error(400, "The party request is invalid or too large.");
+}
+Answer invalidResults() {
+    return error(400, "Report one supported outcome for every character in the request.");
+}
+
 // What the name rule turns into one space: C0 controls, DEL, and white space (tab, line
 // feed, form feed, carriage return and the Unicode separators).
 bool collapses(char32_t c) {
@@ -142,19 +149,25 @@ Json FraymarkPartyHandoff::view(const Request& request, bool includePortraits) {
     return out;
 }
 
-std::optional<std::size_t> FraymarkPartyHandoff::bodyLimit(const tolvane::Request& head) const {
+std::optional<BodyLimit> FraymarkPartyHandoff::bodyLimit(const tolvane::Request& head) const {
     if (!handles(head.path)) return std::nullopt;
     // A refusal of the head takes no body; nor does a GET.
     if (!head.local || head.method != "POST") return 0;
     const std::string_view path = head.path;
-    if (path == basePath)
-        return handoff::fromOstrel(head.headers) && handoff::jsonContent(head.headers)
-                   ? maxBodyBytes
-                   : 0;
+    if (path == basePath) {
+        if (!handoff::fromOstrel(head.headers) || !handoff::jsonContent(head.headers)) return 0;
+        return BodyLimit{maxBodyBytes, &invalidRequest};
+    }
+    // Results are reported for a stored request, by the page; anything else is refused
+    // before the body counts.
     const auto pieces = handoff::pathPieces(
         path.size() > subPrefix.size() ? path.substr(subPrefix.size()) : std::string_view());
-    const bool results = pieces.size() == 2 && pieces[1] == "done";
-    return results && handoff::fromPage(head.headers) ? maxResultBytes : 0;
+    if (pieces.size() != 2 || pieces[1] != "done" || !handoff::fromPage(head.headers)) return 0;
+    std::lock_guard guard(lock_);
+    const bool stored = std::any_of(requests_.begin(), requests_.end(),
+                                    [&](const Request& r) { return r.operationId == pieces[0]; });
+    if (!stored) return 0;
+    return BodyLimit{maxResultBytes, &invalidResults};
 }
 
 std::optional<Answer> FraymarkPartyHandoff::handle(const tolvane::Request& request) {
@@ -199,7 +212,7 @@ Answer FraymarkPartyHandoff::list(const tolvane::Request& request) const {
 }
 
 Answer FraymarkPartyHandoff::create(const tolvane::Request& request) {
-    const Answer invalid = error(400, "The party request is invalid or too large.");
+    const Answer invalid = invalidRequest();
     if (!handoff::fromOstrel(request.headers) || !handoff::jsonContent(request.headers) ||
         request.body.size() > maxBodyBytes)
         return invalid;
@@ -254,8 +267,7 @@ Answer FraymarkPartyHandoff::create(const tolvane::Request& request) {
 }
 
 Answer FraymarkPartyHandoff::results(const tolvane::Request& request, Request& stored) {
-    const Answer refused =
-        error(400, "Report one supported outcome for every character in the request.");
+    const Answer refused = invalidResults();
     if (request.body.size() > maxResultBytes) return refused;
     auto body = json::parseObject(request.body);
     if (!body || !exactKeys(*body, {"results"})) return refused;

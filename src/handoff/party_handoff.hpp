@@ -53,7 +53,7 @@ class FraymarkPartyHandoff : public SyncRoutes {
     static bool handles(std::string_view path);
     std::optional<Answer> handle(const tolvane::Request& request) override;
     // A refusal of the head takes no body; a request the head allows, at most its limit.
-    std::optional<std::size_t> bodyLimit(const tolvane::Request& head) const override;
+    std::optional<BodyLimit> bodyLimit(const tolvane::Request& head) const override;
 
     // Forgets every request. Nothing calls it: party requests outlive the reviewed reset.
     void resetLocalData();
@@ -76,7 +76,7 @@ class FraymarkPartyHandoff : public SyncRoutes {
     Answer results(const tolvane::Request& request, Request& stored);
     static Json view(const Request& request, bool includePortraits);
 
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::vector<Request> requests_;  // oldest first
 };
 

@@ -5,6 +5,9 @@
 
 #include <asio/write.hpp>
 #include <cerrno>
+#include <utility>
+
+#include "core/log.hpp"
 
 namespace tolvane {
 
@@ -69,6 +72,24 @@ void Connection::send(std::string bytes) {
     writeNow(std::move(bytes));
 }
 
+void Connection::sendInterim(std::string_view bytes) {
+    if (closed_ || finishing_.load()) return;
+    // Nothing else has been written yet, so the socket's buffer takes these few bytes at once;
+    // should it not, the rest goes out ahead of the answer, which keeps the stream whole.
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    interimRest_.assign(bytes.substr(sent));
+}
+
 void Connection::cancel() {
     finishing_.store(true);
     if (!onLoop()) return runOnLoop([self = shared_from_this()] { self->closeNow(); });
@@ -93,7 +114,14 @@ bool Connection::deliver(std::size_t count, bool finished) {
     if (finished) peerFinished_ = true;
     unreadMaybe_ = count == buffer_.size();
     inReader_ = true;
-    const Read verdict = reader_(std::string_view(buffer_.data(), count), finished);
+    Read verdict = Read::drop;
+    try {
+        verdict = reader_(std::string_view(buffer_.data(), count), finished);
+    } catch (...) {
+        log::failed("[Fraymark] a connection's request reader");
+        // An answer it gave before it failed still goes out; otherwise nobody will answer.
+        verdict = hasPending_ ? Read::early : Read::drop;
+    }
     inReader_ = false;
     if (closed_) {
         reader_ = nullptr;
@@ -183,6 +211,7 @@ void Connection::writeNow(std::string bytes) {
     reading_ = false;
     reader_ = nullptr;
     outgoing_ = std::move(bytes);
+    if (!interimRest_.empty()) outgoing_.insert(0, std::exchange(interimRest_, std::string()));
     written_ = 0;
     if (!socket_) {
         while (written_ < outgoing_.size()) {

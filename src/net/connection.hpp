@@ -73,6 +73,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Writes the bytes as the one answer, then closes. Any thread; only the first send or
     // cancel counts.
     void send(std::string bytes);
+    // Writes an interim answer ("100 Continue") while the request is still being read, before
+    // its answer. From the reader, on the loop.
+    void sendInterim(std::string_view bytes);
     // Closes at once without writing. Any thread.
     void cancel();
 
@@ -118,6 +121,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void()> onClosed_;
     std::string outgoing_;
     std::size_t written_ = 0;
+    // What the socket did not take of an interim answer: written ahead of the answer.
+    std::string interimRest_;
     std::unique_ptr<asio::ip::tcp::socket> socket_;
     std::shared_ptr<ConnectionDeadline> deadline_;
     std::unique_ptr<asio::steady_timer> linger_;

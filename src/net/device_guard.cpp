@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "net/reply_writer.hpp"
+#include "net/request_parser.hpp"
 #include "platform/network_interfaces.hpp"
 
 namespace tolvane {
@@ -291,6 +292,10 @@ FraymarkDeviceGuard::Outcome FraymarkDeviceGuard::Parser::feed(std::string_view 
             return std::move(*refused);
         }
         bodyStart_ = terminator + headEnd.size();
+        Outcome outcome = finish(unversioned);
+        outcome.proceed = outcome.kind == Outcome::Kind::incomplete &&
+                          FraymarkRequestFraming::expectsContinue(head_->request.headers);
+        return outcome;
     }
     return finish(unversioned);
 }
@@ -336,7 +341,9 @@ std::optional<FraymarkDeviceGuard::Outcome> FraymarkDeviceGuard::Parser::judgeHe
     }
 
     // 9. No chunked or other transfer codings.
-    if (request.headers.count("transfer-encoding")) return Outcome::refuse(400, badRequest());
+    if (FraymarkRequestFraming::transferCoded(request.headers)) {
+        return Outcome::refuse(400, badRequest());
+    }
 
     // 10. Body length.
     std::size_t length = 0;

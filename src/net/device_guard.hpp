@@ -52,6 +52,9 @@ struct FraymarkDeviceGuard {
         int status = 0;                  // refuse
         Json body;                       // refuse
         std::optional<Request> request;  // request
+        // incomplete: the head was taken just now, its body is still due and it asks to be
+        // told to send it ("Expect: 100-continue").
+        bool proceed = false;
 
         static Outcome refuse(int status, Json body);
         static Outcome accept(Request request);

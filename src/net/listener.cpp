@@ -8,6 +8,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
+#include <utility>
 
 #include "core/log.hpp"
 
@@ -117,14 +118,18 @@ void Listener::acceptAll() {
         const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&address),
                                  &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
+            refusing_ = false;
             onAccept_(fd, endpointOf(address));
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return wait();
-        // Out of descriptors or memory: try again a little later instead of spinning.
-        log::line("[Fraymark] accept failed: " +
-                  std::error_code(errno, std::system_category()).message());
+        // Out of descriptors or memory: pause instead of spinning, and say so once until a
+        // connection is taken again.
+        if (!std::exchange(refusing_, true)) {
+            log::line("[Fraymark] accept failed: " +
+                      std::error_code(errno, std::system_category()).message());
+        }
         retry_ = std::make_unique<asio::steady_timer>(context_, acceptRetry);
         retry_->async_wait([weak = weak_from_this()](std::error_code error) {
             auto self = weak.lock();

@@ -4,7 +4,8 @@
 // thread has ended. The socket is close-on-exec from the start; each accepted connection gets
 // close-on-exec and non-blocking from the accept itself, so a child process started at that
 // moment cannot inherit it. Waiting connections are taken a few at a time at each wake-up, and
-// after the system refused an accept (out of descriptors) the listener tries again a little later.
+// after the system refused an accept (out of descriptors) the listener pauses and tries again a
+// little later; it logs the refusal once, until a connection is taken again.
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
@@ -61,6 +62,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     std::uint16_t port_ = 0;
     Accept onAccept_;
     std::unique_ptr<asio::steady_timer> retry_;
+    // The system refuses accepts, and that was logged.
+    bool refusing_ = false;
 };
 
 }  // namespace tolvane

@@ -45,6 +45,17 @@ std::optional<std::size_t> FraymarkRequestFraming::declaredLength(std::string_vi
     return std::optional<std::size_t>(accepted.value_or(0));
 }
 
+bool FraymarkRequestFraming::transferCoded(const Headers& headers) {
+    // Asked of every request: a name too long to be stored inline is made once.
+    static const std::string& name = *new std::string("transfer-encoding");
+    return headers.count(name) > 0;
+}
+
+bool FraymarkRequestFraming::expectsContinue(const Headers& headers) {
+    auto expect = headers.find("expect");
+    return expect != headers.end() && text::asciiLower(expect->second) == "100-continue";
+}
+
 FraymarkRequestFraming::Verdict FraymarkRequestFraming::verdict(std::string_view bytes) {
     Verdict v;
     const std::size_t at = bytes.find(terminator);

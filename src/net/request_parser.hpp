@@ -34,6 +34,14 @@ struct FraymarkRequestFraming {
     // Judges a head (the bytes before CR LF CR LF): the declared length, or nothing when a
     // Content-Length line is unacceptable.
     static std::optional<std::size_t> declaredLength(std::string_view head);
+
+    // A head that names a transfer coding: no listener reads such a body (its length would
+    // not be the declared one), so every listener refuses the head with 400 bad request.
+    static bool transferCoded(const Headers& headers);
+    // A head that asks to be told to send its body ("Expect: 100-continue"); once its route
+    // takes it, it gets the interim answer before its body is awaited.
+    static bool expectsContinue(const Headers& headers);
+    static constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 };
 
 class RequestParser {

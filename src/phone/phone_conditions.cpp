@@ -121,6 +121,12 @@ std::optional<std::map<std::string, Json>> PhoneSessionHost::cleanConditions(con
     return kept;
 }
 
+Answer PhoneSessionHost::conditionsRefused() {
+    return {400, Json{{"error",
+                       "Send {characters: [...]} with the conditions the player window shows for "
+                       "phone characters."}}};
+}
+
 bool PhoneSessionHost::fromGMWindow(const Request& request) {
     auto origin = request.headers.find("origin");
     const std::string_view sent =
@@ -142,11 +148,7 @@ Answer PhoneSessionHost::conditions(bool fromWindow,
     if (!fromWindow) {
         return {403, Json{{"error", "Send conditions from the local Fraymark GM window."}}};
     }
-    if (!cleaned) {
-        return {400, Json{{"error",
-                           "Send {characters: [...]} with the conditions the player window shows "
-                           "for phone characters."}}};
-    }
+    if (!cleaned) return conditionsRefused();
     // Only characters shared now are kept; the report replaces the last one whole.
     std::erase_if(*cleaned,
                   [&](const auto& entry) { return !state_.characters.count(entry.first); });

@@ -14,7 +14,7 @@ namespace tolvane {
 namespace {
 
 constexpr std::string_view statusPath = "/mobile/generation/status";
-constexpr std::string_view startPath = "/mobile/generation/start";
+constexpr std::string_view startPath = PhoneSessionHost::generationStartPath;
 constexpr std::string_view jobPath = "/mobile/generation/job";
 constexpr std::string_view cancelPath = "/mobile/generation/cancel";
 
@@ -69,6 +69,10 @@ struct PhoneSessionHost::Relay {
     GenerationCompletion completion;
     std::weak_ptr<PhoneSessionHost> host;
 };
+
+Answer PhoneSessionHost::startRefused() {
+    return {403, error("Share this character with Fraymark before generating its portrait.")};
+}
 
 bool PhoneSessionHost::handlesGeneration(std::string_view path) {
     return path == statusPath || path == startPath || path == jobPath || path == cancelPath;
@@ -144,8 +148,8 @@ void PhoneSessionHost::handleGeneration(const std::string& method, const std::st
         operation = "status";
     } else if (method == "POST" && start) {
         if (!startWellFormed || !ownsCharacter) {
-            return refuse(403,
-                          "Share this character with Fraymark before generating its portrait.");
+            auto refused = startRefused();
+            return completion(refused.status, std::move(refused.body));
         }
         input["characterId"] = *characterId;
         input["operationId"] = *operationId;

@@ -233,7 +233,7 @@ PhoneSessionHost::Route PhoneSessionHost::routeOf(const Request& request) {
     return Route::notFound;
 }
 
-std::optional<std::size_t> PhoneSessionHost::bodyLimit(const Request& head) const {
+std::optional<BodyLimit> PhoneSessionHost::bodyLimit(const Request& head) const {
     if (!text::startsWith(head.path, mobilePrefix)) return std::nullopt;
     // Whatever a phone that is not paired sends, the answer is the same refusal.
     auto paired = [&] {
@@ -243,7 +243,13 @@ std::optional<std::size_t> PhoneSessionHost::bodyLimit(const Request& head) cons
         std::lock_guard lock(mutex_);
         return state_.tokens.count(digest) > 0;
     };
-    if (handlesGeneration(head.path)) return paired() ? startBodyLimit : 0;
+    if (handlesGeneration(head.path)) {
+        if (!paired()) return 0;
+        // Only the start names its size; the other relays keep the same bound.
+        if (head.method == "POST" && head.path == generationStartPath)
+            return BodyLimit{startBodyLimit, &startRefused};
+        return startBodyLimit;
+    }
     switch (routeOf(head)) {
         case Route::pair:
             return pairBodyLimit;
@@ -253,7 +259,8 @@ std::optional<std::size_t> PhoneSessionHost::bodyLimit(const Request& head) cons
             // A sync carries every character of the phone: only the framing bounds it.
             return paired() ? anyBody : 0;
         case Route::conditions:
-            return fromGMWindow(head) ? conditionsBodyLimit : 0;
+            if (!fromGMWindow(head)) return 0;
+            return BodyLimit{conditionsBodyLimit, &conditionsRefused};
         case Route::hpChange:
             return hpChangeBodyLimit;
         default:

@@ -89,6 +89,7 @@ class PhoneSessionHost : public SyncRoutes,
     static constexpr std::size_t animationBytesLimit = 90000;
     static constexpr std::string_view dravellService = "dunmarrow-dravell-v1";
     static constexpr std::string_view relayOrigin = "http://127.0.0.1:8766";
+    static constexpr std::string_view generationStartPath = "/mobile/generation/start";
     static constexpr std::size_t startBodyLimit = 100000;
     static constexpr std::size_t tokenReplyLimit = 16000000;
     static constexpr std::size_t relayReplyLimit = 32000000;
@@ -112,7 +113,7 @@ class PhoneSessionHost : public SyncRoutes,
     // Judged from the head on both listeners, for both kinds of route: a phone that is not
     // paired, or a page that may not drive a route, sends no body that is read, and each
     // route takes a body no larger than its largest valid request.
-    std::optional<std::size_t> bodyLimit(const Request& head) const override;
+    std::optional<BodyLimit> bodyLimit(const Request& head) const override;
     void handle(const Request& request, Completion done) override;
     // Asks the sibling for a token for one request; nothing when it gives none.
     void dravellToken(std::function<void(std::optional<std::string>)> completion);
@@ -194,6 +195,10 @@ class PhoneSessionHost : public SyncRoutes,
     static bool fromGMWindow(const Request& request);
     // Nothing when the body is too large, not an object or breaks a rule.
     static std::optional<std::map<std::string, Json>> readConditions(std::string_view bytes);
+    // The answers to a conditions body and a portrait start that break their rules, their
+    // size included.
+    static Answer conditionsRefused();
+    static Answer startRefused();
 
     struct Relay;
     // Runs on an HTTP client thread, the host perhaps gone; takes the lock for its checks.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
+#include "net/device_guard.hpp"
 #include "net/request_parser.hpp"
 #include "server/route_chain.hpp"
 
@@ -223,9 +224,18 @@ void LocalServer::serve(const std::shared_ptr<Connection>& connection, bool loca
         // program hold a body that nothing takes, nor hold up the queue with one.
         if (!headJudged) {
             headJudged = true;
-            if (self->chain_->answeredFromHead(connection, parser.request(),
-                                               parser.declaredLength())) {
+            Request& head = parser.request();
+            // Whatever follows such a head is a body of unknown length: it is never read.
+            if (FraymarkRequestFraming::transferCoded(head.headers)) {
+                raw->send(FraymarkDeviceGuard::response(400, FraymarkDeviceGuard::badRequest()));
+                return Read::early;
+            }
+            if (self->chain_->answeredFromHead(connection, head, parser.declaredLength())) {
                 return state == State::complete ? Read::complete : Read::early;
+            }
+            if (state == State::body && !finished &&
+                FraymarkRequestFraming::expectsContinue(head.headers)) {
+                raw->sendInterim(FraymarkRequestFraming::continueAnswer);
             }
         }
         if (state == State::body) return finished ? Read::drop : Read::more;

@@ -18,6 +18,12 @@ const Json& internalError() {
     return body;
 }
 
+// A body over one of the program's own bounds, where the route names no answer of its own.
+const Json& requestTooLarge() {
+    static const Json& body = *new Json{{"error", "Request too large."}};
+    return body;
+}
+
 // The one answer a component gives later, from any thread, through copies of a completion. A
 // request whose completion is dropped unanswered (what the component ran on another thread
 // threw) is answered as a failed handler's, instead of waiting for the connection's deadline.
@@ -127,23 +133,23 @@ bool RouteChain::answeredFromHead(const std::shared_ptr<Connection>& connection,
     Exchange exchange{connection, head};
     try {
         if (gate(exchange) || options(exchange)) return true;
-        const auto claimed = bodyLimit(head);
-        if (!claimed && !head.local) return lanNotFound(exchange);
+        const auto claim = claimOf(head);
+        if (!claim && !head.local) return lanNotFound(exchange);
         // On loopback what no component claims is a static file or a wrong method: no body.
-        const std::size_t limit = claimed.value_or(0);
-        // A route that takes no body answers from the head alone; whatever body follows is
-        // not read.
-        if (limit == 0 && declaredLength > 0) {
+        const BodyLimit limit = claim ? claim->limit : BodyLimit(0);
+        // A route that takes no body answers from the head alone, as it would whatever body
+        // came: the bytes that came with the head are not looked at, nor is the rest read.
+        if (limit.bytes == 0 && declaredLength > 0) {
+            head.body.clear();
             run(connection, head, true);
             return true;
         }
-        if (declaredLength > limit) {
-            // The display host's own routes keep their refusal, written as their answers are.
-            const auto& display = components_.displayHost;
-            if (display && display->handlesLoopback(head.path)) {
-                connection->send(writeLAN(ReasonTable::sendJSON, 413, Json{{"code", "too-large"}}));
+        if (declaredLength > limit.bytes) {
+            if (limit.tooLarge) {
+                const Answer refused = limit.tooLarge();
+                connection->send(claim->write(claim->table, refused.status, refused.body));
             } else {
-                sendJSON(connection, 413, Json{{"error", "Request too large."}});
+                sendJSON(connection, 413, requestTooLarge());
             }
             return true;
         }
@@ -180,16 +186,26 @@ void RouteChain::failed(const std::shared_ptr<Connection>& connection) noexcept 
     }
 }
 
-std::optional<std::size_t> RouteChain::bodyLimit(const Request& head) {
+std::optional<RouteChain::Claim> RouteChain::claimOf(const Request& head) {
+    // In the chain's order; the first component that claims the head judges it, and its
+    // refusal is written as its answers are.
     const auto& c = components_;
-    auto ask = [&head](const auto& routes) -> std::optional<std::size_t> {
-        return routes ? routes->bodyLimit(head) : std::nullopt;
+    std::optional<BodyLimit> limit;
+    auto claims = [&](const auto& routes) {
+        if (routes) limit = routes->bodyLimit(head);
+        return limit.has_value();
     };
-    for (auto limit :
-         {ask(c.displayHost), ask(c.ai), ask(fights()), ask(c.lyrrow), ask(c.settings),
-          ask(c.party), ask(c.encounterHandoff), ask(c.mobileGeneration), ask(c.mobile)}) {
-        if (limit) return limit;
-    }
+    auto claim = [&](LaterAnswer::Write write, ReasonTable table) {
+        return std::optional<Claim>(Claim{*limit, write, table});
+    };
+    if (claims(c.displayHost)) return claim(&writeLAN, ReasonTable::sendJSON);
+    if (claims(c.ai) || claims(fights()) || claims(c.lyrrow))
+        return claim(&writeJSON, ReasonTable::sendJSON);
+    if (claims(c.settings)) return claim(&writeJSON, ReasonTable::settings);
+    if (claims(c.party)) return claim(&writeJSON, ReasonTable::party);
+    if (claims(c.encounterHandoff)) return claim(&writeJSON, ReasonTable::encounter);
+    if (claims(c.mobileGeneration) || claims(c.mobile))
+        return claim(&writeJSON, ReasonTable::phone);
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include "net/connection.hpp"
 #include "net/handler.hpp"
 #include "net/lan_gate.hpp"
+#include "net/reply_writer.hpp"
 #include "server/local_server.hpp"
 
 namespace tolvane {
@@ -18,8 +19,8 @@ class RouteChain {
 
     // A request's head, before its body is read: true when the head already decides the
     // answer (the gate refuses it, no route takes it, its body is larger than the route takes,
-    // or the route takes no body, which is also how a route refuses from the head) and that
-    // answer is on its way.
+    // which the route answers as it answers a body over its limit, or the route takes no
+    // body, which is also how a route refuses from the head) and that answer is on its way.
     bool answeredFromHead(const std::shared_ptr<Connection>& connection, Request& head,
                           std::size_t declaredLength);
 
@@ -55,8 +56,14 @@ class RouteChain {
     void run(const std::shared_ptr<Connection>& connection, const Request& request, bool gated);
     // Only inside a catch: logs what was thrown and answers 500.
     void failed(const std::shared_ptr<Connection>& connection) noexcept;
-    // The largest body the first component that claims the head takes; nothing when none does.
-    std::optional<std::size_t> bodyLimit(const Request& head);
+    // The judgement of the first component that claims a head, with the writer and reason
+    // table of its answers; nothing when none claims it.
+    struct Claim {
+        BodyLimit limit;
+        std::string (*write)(ReasonTable table, int status, const Json& body);
+        ReasonTable table;
+    };
+    std::optional<Claim> claimOf(const Request& head);
     std::shared_ptr<AsyncRoutes> fights();
 
     const std::filesystem::path root_;

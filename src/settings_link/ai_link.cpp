@@ -14,8 +14,6 @@ constexpr const char* settingsUrl = "http://127.0.0.1:3220/";
 constexpr const char* notFound = "Not found.";
 constexpr const char* linkRefused = "Settings AI linking is local-only.";
 constexpr const char* unlinkRefused = "Settings AI unlinking is local-only.";
-constexpr const char* linkInvalid = "Invalid Settings AI link.";
-constexpr const char* unlinkInvalid = "Invalid Settings AI unlink.";
 constexpr const char* pageOnly = "Use the Fraymark GM window.";
 constexpr const char* brokerUnreachable =
     "Tolvane Settings did not complete the AI request. Try again.";
@@ -32,6 +30,23 @@ constexpr std::string_view voicePath = "/api/ai/voice-entry";
 
 Answer error(int status, std::string text) {
     return {status, Json{{"error", std::move(text)}}};
+}
+
+// The answers to a body that breaks a route's rules, its size included.
+Answer invalidLink() {
+    return error(400, "Invalid Settings AI link.");
+}
+Answer invalidUnlink() {
+    return error(400, "Invalid Settings AI unlink.");
+}
+Answer invalidTactics() {
+    return error(400, "The tactics request is invalid or too large.");
+}
+Answer invalidNarration() {
+    return error(400, "The narration request is invalid or too large.");
+}
+Answer invalidRecording() {
+    return error(400, "The recording is invalid or longer than 12 seconds.");
 }
 
 const std::string* header(const Headers& headers, const std::string& name) {
@@ -391,16 +406,19 @@ bool aiRequestAllowed(const Request& request) {
 
 }  // namespace
 
-std::optional<std::size_t> FraymarkAILink::bodyLimit(const Request& head) const {
+std::optional<BodyLimit> FraymarkAILink::bodyLimit(const Request& head) const {
     if (!handles(head.path)) return std::nullopt;
     // Every refusal of the head is answered without the body.
     if (!ownHost(head)) return 0;
     const std::string& path = head.path;
-    if (path == linkPath || path == unlinkPath) return linkChangeAllowed(head) ? linkBodyLimit : 0;
+    if (path == linkPath || path == unlinkPath) {
+        if (!linkChangeAllowed(head)) return 0;
+        return BodyLimit{linkBodyLimit, path == linkPath ? &invalidLink : &invalidUnlink};
+    }
     if (path == accessPath || !aiRequestAllowed(head)) return 0;
-    return path == voicePath       ? voiceBodyLimit
-           : path == narrationPath ? narrationBodyLimit
-                                   : tacticsBodyLimit;
+    if (path == voicePath) return BodyLimit{voiceBodyLimit, &invalidRecording};
+    if (path == narrationPath) return BodyLimit{narrationBodyLimit, &invalidNarration};
+    return BodyLimit{tacticsBodyLimit, &invalidTactics};
 }
 
 void FraymarkAILink::handle(const Request& request, Completion done) {
@@ -441,7 +459,7 @@ Answer FraymarkAILink::linkQuery(const Request& request) {
 Answer FraymarkAILink::linkChange(const Request& request) {
     const bool link = text::endsWith(request.path, "/link");
     if (!linkChangeAllowed(request)) return error(403, link ? linkRefused : unlinkRefused);
-    const Answer invalid = error(400, link ? linkInvalid : unlinkInvalid);
+    const Answer invalid = link ? invalidLink() : invalidUnlink();
     if (request.body.size() > linkBodyLimit) return invalid;
     auto object = json::parseObject(request.body);
     if (!object || object->empty() || json::string(*object, "appId") != appId) return invalid;
@@ -473,9 +491,9 @@ void FraymarkAILink::aiRequest(const Request& request, Completion done) {
     const bool voice = request.path == voicePath;
     const bool narration = request.path == narrationPath;
     const std::string_view member = voice ? "audio" : "input";
-    const Answer invalid = error(400, voice ? "The recording is invalid or longer than 12 seconds."
-                                      : narration ? "The narration request is invalid or too large."
-                                                  : "The tactics request is invalid or too large.");
+    const Answer invalid = voice       ? invalidRecording()
+                           : narration ? invalidNarration()
+                                       : invalidTactics();
     const std::size_t bodyLimit = voice       ? voiceBodyLimit
                                   : narration ? narrationBodyLimit
                                               : tacticsBodyLimit;

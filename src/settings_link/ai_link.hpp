@@ -112,7 +112,7 @@ class FraymarkAILink : public AsyncRoutes, public std::enable_shared_from_this<F
     // The six routes, LAN requests included (they are refused).
     bool handles(std::string_view path) const override;
     // A refusal of the head takes no body; a request the head allows, at most its limit.
-    std::optional<std::size_t> bodyLimit(const Request& head) const override;
+    std::optional<BodyLimit> bodyLimit(const Request& head) const override;
     void handle(const Request& request, Completion done) override;
 
     // "tsa1." and at least 40 characters of the URL-safe Base64 alphabet, nothing else.

@@ -223,7 +223,7 @@ std::optional<std::string> FraymarkSettingsOwner::dataset() {
     return datasetId_;
 }
 
-std::optional<std::size_t> FraymarkSettingsOwner::bodyLimit(const Request& head) const {
+std::optional<BodyLimit> FraymarkSettingsOwner::bodyLimit(const Request& head) const {
     if (!head.local) return std::nullopt;
     if (FraymarkSettingsGrants::hostRefused(head.path, head.headers)) return 0;
     const std::string& method = head.method;
@@ -243,7 +243,8 @@ std::optional<std::size_t> FraymarkSettingsOwner::bodyLimit(const Request& head)
     if (path == "/api/settings/pairing/automatic" ||
         path == "/api/settings/pairing/revoke-settings")
         return takes(protocol && installation, requestBodyLimit);
-    if (path == "/api/settings/pairing/exchange") return takes(installation, requestBodyLimit);
+    // The exchange reads its body before the installation header: the body decides first.
+    if (path == "/api/settings/pairing/exchange") return requestBodyLimit;
     constexpr std::string_view adapterPrefix = "/api/settings/adapter/";
     if (!text::startsWith(path, adapterPrefix)) return 0;
     const auto& operations = FraymarkSettingsGrants::operations();

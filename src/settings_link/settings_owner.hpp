@@ -78,7 +78,7 @@ class FraymarkSettingsOwner : public DeferredRoutes,
     std::optional<Answer> handle(const Request& request, DeferredCompletion later) override;
     // No LAN request is the owner's. A request that its head already refuses (another page,
     // a missing header, a grant that does not match) is answered without its body.
-    std::optional<std::size_t> bodyLimit(const Request& head) const override;
+    std::optional<BodyLimit> bodyLimit(const Request& head) const override;
 
     // The game master's acknowledgement of the reset command `id`: true when it named the
     // current command and the local data was cleared.

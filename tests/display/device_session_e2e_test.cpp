@@ -220,6 +220,55 @@ TEST(DeviceSession, PortTakenAnswersPortInUseAndKeepsSharingOff) {
     EXPECT_FALSE(std::filesystem::exists(data / "Fraymark" / "display-settings.json"));
 }
 
+// A device reads the refusal of a head even when it writes its whole body first, and a
+// device that waits to be told to send its body is told so only when its head is taken.
+TEST(DeviceSession, HeadsAreAnsweredAsADeviceSendsItsBody) {
+    TempFolder data;
+    Session s(data / "Fraymark");
+    ASSERT_EQ(s.gm("POST", "/api/devices/listening", R"({"enabled":true})").status, 200);
+    auto invite = s.gm("POST", "/api/devices/invite", R"({"scope":"fraymark.player-view"})");
+    ASSERT_EQ(invite.status, 200);
+    auto claimHead = [](std::size_t length, const std::string& extra = "") {
+        return "POST /pair/v1/claim HTTP/1.1\r\nHost: 127.0.0.1:8768\r\n"
+               "X-Tolvane-Protocol: 2\r\n" +
+               extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    const std::string tooLarge =
+        FraymarkDeviceGuard::response(413, FraymarkDeviceGuard::tooLarge());
+
+    // The refusal is written before the body comes, which the device writes as its HTTP stack
+    // would, a piece at a time, before it reads.
+    const std::size_t length = 300000;
+    const std::size_t piece = 16384;
+    Client whole(s.devicePort());
+    ASSERT_TRUE(whole.send(claimHead(length)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (std::size_t sent = 0; sent < length; sent += piece) {
+        ASSERT_TRUE(whole.send(std::string(std::min(piece, length - sent), ' '))) << sent;
+    }
+    EXPECT_EQ(whole.readAll(std::chrono::seconds(5)).bytes, tooLarge);
+
+    const std::string expect = "Expect: 100-continue\r\n";
+    Client oversized(s.devicePort());
+    ASSERT_TRUE(oversized.send(claimHead(5000, expect)));
+    EXPECT_EQ(oversized.readAll(std::chrono::seconds(5)).bytes, tooLarge);
+
+    const std::string claim = Json{
+        {"deviceName", "Hall"},
+        {"code", invite.body["code"]},
+        {"scope", "fraymark.player-view"},
+        {"platform", "ios"},
+        {"appVersion", "3.1"}}.dump();
+    Client waiting(s.devicePort());
+    ASSERT_TRUE(waiting.send(claimHead(claim.size(), expect)));
+    EXPECT_EQ(waiting.readAll(std::chrono::milliseconds(300)).bytes,
+              "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(waiting.send(claim));
+    const auto claimed = answerOf(waiting.readAll(std::chrono::seconds(5)));
+    EXPECT_EQ(claimed.status, 200) << claimed.body;
+    EXPECT_EQ(claimed.body["name"], "Hall");
+}
+
 // A device that trickles its request one byte at a time costs one reading of the computer's
 // interfaces per connection, however many reads its request takes, and still gets its answer.
 TEST(DeviceSession, ATrickledRequestEnumeratesTheInterfacesOncePerConnection) {

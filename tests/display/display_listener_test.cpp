@@ -58,14 +58,14 @@ class DisplayListener : public ::testing::Test {
         auto listener = Listener::create(
             port, std::move(name),
             [this](const std::optional<std::string>& peer, const FraymarkDeviceGuard::IPv6List&) {
-                return [this, peer, data = std::string()](
-                           std::string_view chunk) mutable -> std::optional<std::string> {
+                return [this, peer,
+                        data = std::string()](std::string_view chunk) mutable -> Listener::Verdict {
                     data.append(chunk);
                     std::lock_guard guard(mutex_);
                     calls_.push_back({peer, data.size()});
                     if (verdict_) return verdict_(data);
-                    if (data.find("\r\n\r\n") != std::string::npos) return okReply;
-                    return std::nullopt;
+                    if (data.find("\r\n\r\n") != std::string::npos) return {okReply};
+                    return {};
                 };
             },
             std::move(options));
@@ -80,14 +80,14 @@ class DisplayListener : public ::testing::Test {
         std::lock_guard guard(mutex_);
         return calls_;
     }
-    void setVerdict(std::function<std::optional<std::string>(std::string_view)> verdict) {
+    void setVerdict(std::function<Listener::Verdict(std::string_view)> verdict) {
         std::lock_guard guard(mutex_);
         verdict_ = std::move(verdict);
     }
 
     std::mutex mutex_;
     std::vector<Call> calls_;
-    std::function<std::optional<std::string>(std::string_view)> verdict_;
+    std::function<Listener::Verdict(std::string_view)> verdict_;
 };
 
 TEST_F(DisplayListener, AnswersARequestInOneReadAndCloses) {
@@ -103,8 +103,7 @@ TEST_F(DisplayListener, AnswersARequestInOneReadAndCloses) {
 TEST_F(DisplayListener, AThrowingHandlerIsAnswered500AndTheListenerServesOn) {
     testing::LogCapture log;
     auto listener = startListener();
-    setVerdict(
-        [](std::string_view) -> std::optional<std::string> { throw std::runtime_error("broken"); });
+    setVerdict([](std::string_view) -> Listener::Verdict { throw std::runtime_error("broken"); });
     const auto reply = testing::parseReply(
         testing::exchange(listener->boundPort(), "GET / HTTP/1.1\r\n\r\n").bytes);
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Error");
@@ -114,7 +113,7 @@ TEST_F(DisplayListener, AThrowingHandlerIsAnswered500AndTheListenerServesOn) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "[Fraymark display] a request handler failed: broken");
     // Something thrown that is no standard exception is answered the same way.
-    setVerdict([](std::string_view) -> std::optional<std::string> { throw 42; });
+    setVerdict([](std::string_view) -> Listener::Verdict { throw 42; });
     EXPECT_EQ(testing::parseReply(
                   testing::exchange(listener->boundPort(), "GET / HTTP/1.1\r\n\r\n").bytes)
                   .statusLine,
@@ -198,7 +197,7 @@ TEST_F(DisplayListener, TheThirtyThirdConnectionIsClosedUntilAPlaceIsFree) {
 
 TEST_F(DisplayListener, BufferBeyondTheCapIsABadRequest) {
     EXPECT_EQ(Listener::maxRequestBytes, 14344u);
-    setVerdict([](std::string_view) { return std::nullopt; });
+    setVerdict([](std::string_view) { return Listener::Verdict{}; });
     auto listener = startListener();
 
     Client atCap(listener->boundPort());
@@ -229,21 +228,50 @@ TEST_F(DisplayListener, PeerThatStopsSendingEarlyGetsNoAnswer) {
     EXPECT_TRUE(reply.bytes.empty());
 }
 
-TEST_F(DisplayListener, EarlyAnswerReachesAClientThatIsStillSending) {
+// A device that writes its whole body after an early refusal reads the refusal: the
+// connection drains what it sends instead of closing with unread bytes (which resets it).
+TEST_F(DisplayListener, AnEarlyAnswerIsReadByADeviceThatWritesItsWholeBody) {
     const std::string tooLarge =
         FraymarkDeviceGuard::response(413, FraymarkDeviceGuard::tooLarge());
-    setVerdict([&](std::string_view data) -> std::optional<std::string> {
-        if (data.find("\r\n\r\n") == std::string_view::npos) return std::nullopt;
-        return tooLarge;
+    setVerdict([&](std::string_view data) -> Listener::Verdict {
+        if (data.find("\r\n\r\n") == std::string_view::npos) return {};
+        return {tooLarge, true};
     });
     auto listener = startListener();
     Client client(listener->boundPort());
-    ASSERT_TRUE(client.send("POST /view/v1/state HTTP/1.1\r\nContent-Length: 900000\r\n\r\n"));
+    const std::size_t length = 300000;
+    ASSERT_TRUE(client.send(
+        "POST /view/v1/state HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n"));
     ASSERT_TRUE(eventually([&] { return !calls().empty(); }));
-    // The body keeps coming after the answer was written; the server must not reset.
-    for (int i = 0; i < 16; ++i) client.send(std::string(8192, 'b'));
+    // Written as a device's HTTP stack writes it, a piece at a time, before it reads.
+    const std::size_t piece = 16384;
+    for (std::size_t sent = 0; sent < length; sent += piece) {
+        ASSERT_TRUE(client.send(std::string(std::min(piece, length - sent), 'b'))) << sent;
+    }
     const auto reply = client.readAll(5s);
     EXPECT_EQ(reply.bytes, tooLarge);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(eventually([&] { return listener->openConnections() == 0; }));
+}
+
+// A head the reader takes and that asks for it is told to send its body, once.
+TEST_F(DisplayListener, AHeadThatWaitsForContinueIsToldToSendItsBody) {
+    setVerdict([](std::string_view data) -> Listener::Verdict {
+        const auto end = data.find("\r\n\r\n");
+        if (end == std::string_view::npos) return {};
+        if (data.size() - end - 4 < 5) return {std::nullopt, false, data.size() == end + 4};
+        return {okReply};
+    });
+    auto listener = startListener();
+    Client client(listener->boundPort());
+    ASSERT_TRUE(client.send(
+        "POST /view/v1/state HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    EXPECT_EQ(client.readAll(300ms).bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.send("ab"));
+    ASSERT_TRUE(client.send("cde"));
+    const auto reply = client.readAll(5s);
+    EXPECT_EQ(reply.bytes, okReply);
+    EXPECT_TRUE(reply.closed);
 }
 
 TEST_F(DisplayListener, PeersTheLanRulesRefuseAreClosedWithoutTakingAPlace) {

@@ -108,7 +108,8 @@ TEST_F(PhoneHostTest, OtherPagesCannotLockPairingOut) {
             EXPECT_EQ(reply.status, 404) << round;
             EXPECT_EQ(reply.error(), "Not found.");
             Request head{"POST", "/mobile/pair", headers, {}, {}, true};
-            EXPECT_EQ(host->bodyLimit(head), 0u) << "refused from the head";
+            const auto limit = host->bodyLimit(head);
+            EXPECT_TRUE(limit && limit->bytes == 0) << "refused from the head";
         }
     }
     // Four wrong codes from the window itself still leave the fifth attempt free.

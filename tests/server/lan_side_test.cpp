@@ -289,7 +289,7 @@ struct Uploads : SyncRoutes {
         bodies.push_back(request.body);
         return Answer{200, Json{{"bytes", request.body.size()}}};
     }
-    std::optional<std::size_t> bodyLimit(const Request& head) const override {
+    std::optional<BodyLimit> bodyLimit(const Request& head) const override {
         if (head.path == "/upload") return 1024;
         if (head.path == "/nobody") return 0;
         return std::nullopt;
@@ -317,6 +317,11 @@ TEST(LanSide, TheHeadIsJudgedBeforeTheBodyIsRead) {
         {"POST /upload HTTP/1.1\r\nContent-Length: 1025\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
          R"({"error":"Request too large."})"},
         {"POST /nobody HTTP/1.1\r\n" + huge, "HTTP/1.1 200 OK", R"({"bytes":0})"},
+        // A body in a transfer coding is not read as an empty one.
+        {"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", R"({"code":"bad-request"})"},
+        {"POST /nobody HTTP/1.1\r\ntransfer-encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 400 Bad Request", R"({"code":"bad-request"})"},
     };
     for (const auto& c : cases) {
         Client client(s.lanPort());
