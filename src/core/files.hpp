@@ -31,8 +31,10 @@ bool ensureFolder(const fs::path& folder);
 enum class ForceToDisk { fileAndFolder, fileOnly, nothing };
 
 // Replaces the file whole: a 0600 temporary file in the same folder, write, fsync, rename,
-// fsync the folder. A failure before the rename removes the temporary file and leaves the old
-// file untouched; a failed fsync of the folder after it is reported as a failed write too.
+// fsync the folder. True once the new file is in place: from the rename on, the caller holds
+// and answers what the file now holds, and a folder that cannot be synced after it is only
+// logged. A failure before the rename removes the temporary file, leaves the old file
+// untouched and gives false.
 bool atomicWrite(const fs::path& file, std::string_view bytes,
                  ForceToDisk force = ForceToDisk::fileAndFolder);
 
