@@ -138,7 +138,7 @@ bool atomicWrite(const fs::path& file, std::string_view bytes, ForceToDisk force
     Fd out;
     out.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out.fd < 0) return false;
-    bool ok = writeAll(out.fd, bytes) && (force == ForceToDisk::nothing || ::fsync(out.fd) == 0);
+    bool ok = writeAll(out.fd, bytes) && ::fsync(out.fd) == 0;
     ok = (::close(out.fd) == 0) && ok;
     out.fd = -1;
     if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
