@@ -109,12 +109,12 @@ void PhoneSessionHost::handleGeneration(const std::string& method, const std::st
     bool ownsCharacter = false;
     bool ownsJob = false;
     std::int64_t epoch = 0;
+    bool readable = true;
+    bool due = false;
     {
         std::lock_guard lock(mutex_);
-        if (!loaded_ && !loadLocked()) {
-            const Answer refused = unreadable();
-            return completion(refused.status, refused.body);
-        }
+        readable = loaded_ || loadLocked();
+        due = writeDueLocked();
         paired = state_.tokens.count(digest) > 0;
         if (characterId) {
             ownsCharacter = ownedLocked(digest, *characterId);
@@ -128,6 +128,12 @@ void PhoneSessionHost::handleGeneration(const std::string& method, const std::st
             ownsJob = job != state_.generationJobs->end() && job->second.owner == digest &&
                       job->second.characterId == *characterId;
         }
+    }
+    // A file just read that held plain tokens is written at once.
+    if (due) postWrite();
+    if (!readable) {
+        const Answer refused = unreadable();
+        return completion(refused.status, refused.body);
     }
     if (!paired) {
         return refuse(401,

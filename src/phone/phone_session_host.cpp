@@ -126,8 +126,11 @@ bool PhoneSessionHost::loadLocked() {
     auto read = files::readRegularFile(file_, fileLimit);
     if (!read.bytes && read.error == files::ReadError::failed) {
         // Starting afresh would replace every pairing with the first change.
-        log::line("[Fraymark phone] Could not read " + file_.string() +
-                  "; the phone routes answer 503 until it can be read.");
+        if (!readFailed_) {
+            log::line("[Fraymark phone] Could not read " + file_.string() +
+                      "; the phone routes answer 503 until it can be read.");
+        }
+        readFailed_ = true;
         return false;
     }
     loaded_ = true;

@@ -315,6 +315,7 @@ class PhoneSessionHost : public SyncRoutes,
     // whole request but its write, never while parsing a body.
     mutable std::mutex mutex_;
     bool loaded_ = false;                            // guarded by mutex_
+    bool readFailed_ = false;                        // guarded by mutex_; logged once
     PhoneState state_;                               // guarded by mutex_
     int failedPairAttempts_ = 0;                     // guarded by mutex_
     std::optional<std::int64_t> pairLockedUntil_;    // guarded by mutex_; milliseconds

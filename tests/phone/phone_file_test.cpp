@@ -210,6 +210,8 @@ TEST_F(PhoneFileTest, AStartThatCannotReadTheFileLeavesItAndReadsItOnceTheErrorP
                  R"({"action":"damage","amount":1,"operationId":"x"})",
                  true,
                  {}},
+                {"POST", "/mobile/generation/status", Json{{"characterId", hero}}.dump(), false,
+                 bearer},
             };
             for (const auto& r : routes) {
                 auto reply = call(r.method, r.path, r.body, r.local, r.headers);
