@@ -93,12 +93,16 @@ void BM_PhoneSync(benchmark::State& state) {
         return "00000000-0000-4000-8000-" + std::to_string(100000000000 + ++serial);
     };
     o.random.code = [] { return std::string("123456"); };
+    // The writes on this thread, so that the host's share includes them.
+    o.writer = [](std::function<void()> work) { work(); };
     auto host = PhoneSessionHost::create(std::move(o));
     auto request = [&](std::string method, std::string path, std::string body, bool local,
                        Headers headers = {}) {
         Request r{
             std::move(method), std::move(path), std::move(headers), {}, std::move(body), local};
-        return host->handle(r);
+        std::optional<Answer> answer;
+        host->handle(r, [&answer](Answer given) { answer = std::move(given); });
+        return answer;
     };
     std::vector<std::pair<std::string, std::string>> phones;  // token, sync body
     for (int p = 0; p < 12; ++p) {

@@ -5,7 +5,9 @@
 # /dev/shm for tmpfs figures). 12 paired phones (one token each) sync 5 characters per request
 # on port 8767, with nothing new but their check-ins, while the game master's window asks for
 # "/mobile/host" and "/api/appearance"; the "/mobile/info" rate in the same run; write system
-# calls on the session file during steady syncs (strace); the same syncs while the window
+# calls on the session file during steady syncs (strace); the syncs with each phone making a
+# change of its own every 2 seconds (each written with its data synced), with the fsync calls a
+# minute on the session file (strace); the same syncs while the window
 # applies 10 hit-point changes a second, with 200 processed operations stored; the sync rate
 # again with 5000 processed operations; and resident memory with 100 rolls of about 1 MiB
 # queued. Runs in a private network namespace where the machine allows one; all traffic is on
@@ -57,6 +59,49 @@ for token, chars in phones:
     body = json.dumps({"characters": chars, "acknowledged": []})
     lua.append("  {%s, %s}," % (json.dumps(token), json.dumps(body)))
 lua.append("}")
+# Each phone's own change every 2 seconds: its first character's hit points go back and forth
+# at one revision above the game master's changes, which a sync stores each time. Each of wrk's
+# 2 threads drives its own 6 phones.
+own = ["local phones = {"]
+for token, chars in phones:
+    chars = [dict(c, revision=2000000) for c in chars]
+    changed = [dict(c) for c in chars]
+    changed[0] = dict(chars[0], hp={"current": 19, "max": 30, "temp": 0})
+    own.append("  {token = %s, a = %s, b = %s, flip = 0}," % (
+        json.dumps(token), json.dumps(json.dumps({"characters": chars, "acknowledged": []})),
+        json.dumps(json.dumps({"characters": changed, "acknowledged": []}))))
+own.append("}")
+own.append('''local threads = 0
+function setup(thread)
+  thread:set("id", threads)
+  threads = threads + 1
+end
+-- A thread's requests in its last whole second tell how many a phone gets in 2 s; each
+-- phone then changes after that many of its own requests, the phones a part of that apart,
+-- so that the changes come spread over time as from phones that keep their own clocks.
+local n, second, inSecond, every = 0, os.time(), 0, nil
+request = function()
+  n = n + 1
+  inSecond = inSecond + 1
+  local now = os.time()
+  if now ~= second then
+    if now == second + 1 then every = math.max(1, math.floor(inSecond * 2 / 6)) end
+    second, inSecond = now, 0
+  end
+  local slot = n % 6
+  local phone = phones[slot * 2 + id + 1]
+  phone.seen = (phone.seen or 0) + 1
+  if every and phone.seen >= (phone.next or math.floor(every * (slot * 2 + id + 1) / 12)) then
+    phone.seen, phone.next = 0, every
+    phone.flip = 1 - phone.flip
+  end
+  return wrk.format("POST", "/mobile/sync", {
+    ["Authorization"] = "Bearer " .. phone.token,
+    ["Content-Type"] = "application/json",
+    ["Connection"] = "close",
+  }, phone.flip == 0 and phone.a or phone.b)
+end''')
+open(f"{work}/own.lua", "w").write("\n".join(own) + "\n")
 lua.append('''local n = 0
 request = function()
   n = n + 1
@@ -161,6 +206,30 @@ if command -v strace >/dev/null; then
   echo "steady sync under strace: $(awk -v r="$trps" -v d="$duration" 'BEGIN { printf "%d", r * d }') syncs, $calls write/rename/fsync calls on the session file (goal 0)"
 else
   echo "steady sync under strace: strace is missing (scripts/deps installs it)"
+fi
+
+# Each phone also makes a change of its own every 2 seconds: written off the server's queue,
+# its data synced before the rename.
+probe "$((duration + 1))" /api/appearance >"$work/probe.txt" &
+pids+=("$!")
+read -r orps op50 op99 obad < <(run 2 12 http://127.0.0.1:8767/mobile/sync "$work/own.lua")
+wait "${pids[-1]}"
+read -r on_ oap50 oap99 <"$work/probe.txt"
+printf '%-46s %10s req/s p50 %8s p99 %8s | non-2xx %s\n' "sync, each phone a change every 2 s" "$orps" "$op50" "$op99" "$obad"
+echo "sync rate / info rate with the phones' changes: $(awk -v a="$orps" -v b="$irps" 'BEGIN { printf "%.2f", a / b }') (goal >= 0.5)"
+echo "/api/appearance while phones change: $on_ requests, p50 $oap50, p99 $oap99 (goal p99 < 5 ms)"
+if command -v strace >/dev/null; then
+  seconds=$((duration < 20 ? 20 : duration))
+  strace -f -qq -y -o "$work/fsync.txt" -e trace=fsync,fdatasync -p "$fpid" &
+  spid=$!
+  pids+=("$spid")
+  sleep 1
+  duration=$seconds run 2 12 http://127.0.0.1:8767/mobile/sync "$work/own.lua" >/dev/null
+  kill -INT "$spid"
+  wait "$spid" || true
+  data=$(grep -c 'mobile-session\.json\..*\.tmp' "$work/fsync.txt" || true)
+  folder=$(grep -c 'Fraymark>' "$work/fsync.txt" || true)
+  echo "fsync calls a minute on the session file with the phones' changes: $((data * 60 / seconds)) on its data, $((folder * 60 / seconds)) on its folder ($seconds s under strace)"
 fi
 
 changes "$((duration + 1))" >"$work/changes.txt" &

@@ -41,6 +41,8 @@ struct PhoneFuzzHost {
         o.random.code = [] { return std::string("123456"); };
         o.display = {[] { return 1; }, [] { return std::optional<int>(1); }};
         o.transport = std::move(transport);
+        // Each write at once, so that every answer is given before the call returns.
+        o.writer = [](std::function<void()> work) { work(); };
         host = PhoneSessionHost::create(std::move(o));
         call("POST", "/mobile/pair", R"({"code":"123456","name":"Fuzz"})", false);
     }
@@ -53,7 +55,16 @@ struct PhoneFuzzHost {
         request.body = body;
         request.local = local;
         request.headers = std::move(headers);
-        return host->handle(request);
+        return answer(request);
+    }
+
+    // As the route chain offers it: to the side that claims the path.
+    std::optional<Answer> answer(const Request& request) {
+        if (!host->handles(request.path)) return host->handle(request);
+        std::optional<Answer> given;
+        host->handle(request, [&given](Answer a) { given = std::move(a); });
+        if (!given) std::abort();
+        return given;
     }
 
     // The state writes and reads back as itself.

@@ -1,6 +1,8 @@
 // The game master's hit-point changes: the first byte picks a path (the shared character's, or
 // one built from the input up to the first line feed), the rest is the body. Answers are 200,
-// 400 or 404; the character stays within its bounds and the operations within their window.
+// 400, 404 or, once the phone (which never acknowledges) has its most changes queued, 409; the
+// character stays within its bounds, the operations within their window and the queue within
+// its bound.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,9 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto answer = fixture.call("POST", path, rest, true);
     if (!answer) std::abort();
-    if (answer->status != 200 && answer->status != 400 && answer->status != 404) std::abort();
+    if (answer->status != 200 && answer->status != 400 && answer->status != 404 &&
+        answer->status != 409)
+        std::abort();
     auto state = fixture.host->state();
     if (state.processedOperations.size() > PhoneSessionHost::processedOperationsKept) std::abort();
+    for (const auto& [phone, queued] : state.changes) {
+        if (queued.size() > PhoneSessionHost::changesQueued) std::abort();
+    }
     if (auto it = state.characters.find(character); it != state.characters.end()) {
         const auto& hp = it->second.hp;
         if (hp.current < 0 || hp.current > hp.max || hp.temp < 0 || hp.temp > 100000) std::abort();

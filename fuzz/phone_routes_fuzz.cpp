@@ -39,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     request.body = rest;
 
-    auto answer = fixture.host->handle(request);
+    auto answer = fixture.answer(request);
     const bool ours = request.path.rfind("/mobile/", 0) == 0;
     if (answer.has_value() != ours) std::abort();
     if (answer) {
-        static const int statuses[] = {200, 400, 401, 403, 404};
+        static const int statuses[] = {200, 400, 401, 403, 404, 409};
         bool known = false;
         for (int s : statuses) known |= answer->status == s;
         if (!known || !answer->body.is_object()) std::abort();

@@ -1,6 +1,7 @@
 // Arbitrary sync bodies from the paired phone, with the clock moved by the first byte: every
-// answer is 200, every character in it belongs to the phone that asked, and every character
-// the phone shares meets the bounds of a shared character.
+// answer is 200, or 409 for more characters than a phone may share; every character in it
+// belongs to the phone that asked, and every character the phone shares meets the bounds of a
+// shared character.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,18 +19,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string token = fuzzing::PhoneFuzzHost::token;
     auto answer =
         fixture.call("POST", "/mobile/sync", body, false, {{"authorization", "Bearer " + token}});
-    if (!answer || answer->status != 200) std::abort();
+    if (!answer || (answer->status != 200 && answer->status != 409)) std::abort();
+    if (answer->status == 409) {
+        fixture.checkState();
+        return 0;
+    }
     const Json& characters = answer->body["characters"];
     if (!characters.is_array()) std::abort();
     for (const auto& character : characters) {
         if (character["owner"] != token) std::abort();
     }
     const std::string digest = fixture.host->state().tokens.begin()->first;
-    for (const auto& [id, character] : fixture.host->state().characters) {
+    const auto shared = fixture.host->state().characters;
+    if (shared.size() > PhoneSessionHost::charactersPerPhone) std::abort();
+    for (const auto& [id, character] : shared) {
         const auto& hp = character.hp;
         if (id != character.id || id.size() < 16 || character.owner != digest) std::abort();
         std::size_t length = text::graphemeCount(character.name);
-        if (length < 1 || length > PhoneSessionHost::characterNameLimit) std::abort();
+        if (length < 1 || length > PhoneSessionHost::characterNameLimit ||
+            character.name.size() > PhoneSessionHost::characterNameBytes)
+            std::abort();
         if (hp.current < 0 || hp.current > PhoneSessionHost::hpLimit || hp.max < 1 ||
             hp.max > PhoneSessionHost::hpLimit || hp.temp < 0 ||
             hp.temp > PhoneSessionHost::hpLimit)

@@ -40,7 +40,7 @@ PhoneSessionHost::SyncBody treeReadSync(std::string_view bytes) {
         auto points = PhoneSessionHost::hp(json::member(entry, "hp"));
         auto revision = json::integer(entry, "revision");
         if (!id || !phone_checks::hexId(*id, 16, PhoneSessionHost::characterIdLimit)) continue;
-        if (!name || name->empty() ||
+        if (!name || name->empty() || name->size() > PhoneSessionHost::characterNameBytes ||
             text::graphemeCount(*name) > PhoneSessionHost::characterNameLimit)
             continue;
         if (!points || !revision || *revision < 1) continue;

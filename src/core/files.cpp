@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace tolvane::files {
@@ -24,7 +25,7 @@ namespace {
 
 fs::path xdgFolder(const char* variable, const char* fallback) {
     const char* value = std::getenv(variable);
-    // The base directory specification ignores relative values.
+    // The XDG Base Directory Specification ignores relative values.
     if (value && *value == '/') return value;
     return homeFolder() / fallback;
 }
@@ -137,7 +138,7 @@ bool atomicWrite(const fs::path& file, std::string_view bytes, ForceToDisk force
     Fd out;
     out.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out.fd < 0) return false;
-    bool ok = writeAll(out.fd, bytes) && (force == ForceToDisk::nothing || ::fsync(out.fd) == 0);
+    bool ok = writeAll(out.fd, bytes) && ::fsync(out.fd) == 0;
     ok = (::close(out.fd) == 0) && ok;
     out.fd = -1;
     if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
@@ -145,10 +146,14 @@ bool atomicWrite(const fs::path& file, std::string_view bytes, ForceToDisk force
         ::unlink(temporary.c_str());
         return false;
     }
-    if (force != ForceToDisk::fileAndFolder) return true;
-    // The new file is in place but the rename may not outlast a power cut: the caller learns
-    // that the write is not safe.
-    return syncFolder(folder);
+    // The new file is what every reader, a restart included, now finds: a write reported as
+    // failed here would have the caller hold and answer what the file no longer holds.
+    if (force == ForceToDisk::fileAndFolder && !syncFolder(folder)) {
+        log::line("[Tolvane] Could not sync the folder of " + file.string() +
+                  " after replacing it; the new file is in place but a power cut may take it "
+                  "back.");
+    }
+    return true;
 }
 
 ReadResult readRegularFile(const fs::path& file, std::size_t limit) {

@@ -24,15 +24,17 @@ fs::path suiteFolder();
 // (fsync); true when it exists after and every folder it made was synced.
 bool ensureFolder(const fs::path& folder);
 
-// What a whole-file write forces to disk before it returns: by default the temporary file
-// before the rename and then the folder; a file whose every write need not survive a power cut
-// may force only the temporary file, or nothing (a reader still sees the old or the new file
-// whole).
-enum class ForceToDisk { fileAndFolder, fileOnly, nothing };
+// What a whole-file write forces to disk besides the temporary file's data, which is always
+// synced before the rename (a file renamed over another before its data reached the disk can
+// be empty after a power cut): by default the folder after the rename, so that the new name
+// lasts too; a write that a power cut may take back leaves the folder as it is.
+enum class ForceToDisk { fileAndFolder, fileOnly };
 
 // Replaces the file whole: a 0600 temporary file in the same folder, write, fsync, rename,
-// fsync the folder. A failure before the rename removes the temporary file and leaves the old
-// file untouched; a failed fsync of the folder after it is reported as a failed write too.
+// fsync the folder. True once the new file is in place: from the rename on, the caller holds
+// and answers what the file now holds, and a folder that cannot be synced after it is only
+// logged. A failure before the rename removes the temporary file, leaves the old file
+// untouched and gives false.
 bool atomicWrite(const fs::path& file, std::string_view bytes,
                  ForceToDisk force = ForceToDisk::fileAndFolder);
 

@@ -218,7 +218,7 @@ class SyncReader {
         auto& [id, name, points, revision] = entry_;
         if (!charactersValid_) return;
         if (!id || !phone_checks::hexId(*id, 16, PhoneSessionHost::characterIdLimit)) return;
-        if (!name || name->empty() ||
+        if (!name || name->empty() || name->size() > PhoneSessionHost::characterNameBytes ||
             text::graphemeCount(*name) > PhoneSessionHost::characterNameLimit)
             return;
         if (!points || !revision || *revision < 1) return;
@@ -275,6 +275,7 @@ Answer PhoneSessionHost::sync(const std::optional<std::string>& token,
         return {401, Json{{"error", "This Fraymark connection was removed."}}};
     }
     const std::string& d = *digest;
+    if (auto refusal = beyondBounds(d, body)) return std::move(*refusal);
     checkIn(d, now);
     // Only a sync that changes more than the check-in is written: a phone syncs every few
     // seconds, mostly with nothing new.
@@ -387,6 +388,8 @@ Answer PhoneSessionHost::changeHP(std::string_view path, const std::optional<HPC
 
     const auto& processed = state_.processedOperations;
     if (std::find(processed.begin(), processed.end(), change->operationId) != processed.end()) {
+        // Answered as applied only once what applied it is on disk.
+        if (lastForced_ > inFile_) waitFor_ = lastForced_;
         return {200, Json{{"character", publicCharacter(character)}}};
     }
 
@@ -395,19 +398,54 @@ Answer PhoneSessionHost::changeHP(std::string_view path, const std::optional<HPC
     if (refusal) return {400, Json{{"error", refusal}}};
     // No phone could send back a revision above 2^53 - 1, and nothing may overflow.
     if (!changed || character.revision >= json::maxSafeInteger) return {404, invalidChange()};
+    auto& queued = state_.changes[character.owner];
+    if (queued.size() >= changesQueued) {
+        return {409, Json{{"error", "This player's phone has not taken the last " +
+                                        std::to_string(changesQueued) +
+                                        " HP changes yet. Open Fraymark on the phone, then try "
+                                        "again."}}};
+    }
 
     character.hp = *changed;
     ++character.revision;
-    state_.changes[character.owner].push_back(
-        {change->operationId, character.id, character.hp, character.revision});
+    queued.push_back({change->operationId, character.id, character.hp, character.revision});
     state_.processedOperations.push_back(change->operationId);
     if (processed.size() > processedOperationsKept) {
         state_.processedOperations.erase(state_.processedOperations.begin(),
                                          state_.processedOperations.end() -
                                              static_cast<std::ptrdiff_t>(processedOperationsKept));
     }
-    save(true);
+    // The owner's syncs wait until the change is on disk: no phone sees what might be undone.
+    unsettledPhones_[character.owner] = save(true);
     return {200, Json{{"character", publicCharacter(character)}}};
+}
+
+std::optional<Answer> PhoneSessionHost::beyondBounds(const std::string& digest,
+                                                     const SyncBody& body) const {
+    // What the phone would share after this sync, and what the others share that it takes
+    // over (their phones are no longer paired).
+    std::set<std::string_view> shared;
+    std::size_t takenOver = 0;
+    for (const auto& entry : body.characters) {
+        auto stored = state_.characters.find(entry.id);
+        const bool other = stored != state_.characters.end() && stored->second.owner != digest;
+        if (other && state_.tokens.count(stored->second.owner)) continue;
+        if (shared.insert(entry.id).second && other) ++takenOver;
+    }
+    if (shared.size() > charactersPerPhone) {
+        return Answer{
+            409, Json{{"error", "Fraymark keeps at most " + std::to_string(charactersPerPhone) +
+                                    " characters from one phone."}}};
+    }
+    const std::size_t own = static_cast<std::size_t>(
+        std::count_if(state_.characters.begin(), state_.characters.end(),
+                      [&](const auto& entry) { return entry.second.owner == digest; }));
+    if (state_.characters.size() - own - takenOver + shared.size() > charactersShared) {
+        return Answer{409,
+                      Json{{"error", "Fraymark keeps at most " + std::to_string(charactersShared) +
+                                         " characters shared at the table."}}};
+    }
+    return std::nullopt;
 }
 
 }  // namespace tolvane

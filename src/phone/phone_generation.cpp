@@ -78,11 +78,8 @@ bool PhoneSessionHost::handlesGeneration(std::string_view path) {
     return path == statusPath || path == startPath || path == jobPath || path == cancelPath;
 }
 
-bool PhoneSessionHost::handles(std::string_view path) const {
-    return handlesGeneration(path);
-}
-
 void PhoneSessionHost::handle(const Request& request, Completion done) {
+    if (!handlesGeneration(request.path)) return respond(request, done);
     handleGeneration(request.method, request.path, request.headers, request.body,
                      [done = std::move(done)](int status, Json value) {
                          done(Answer{status, std::move(value)});
@@ -116,8 +113,12 @@ void PhoneSessionHost::handleGeneration(const std::string& method, const std::st
     bool ownsCharacter = false;
     bool ownsJob = false;
     std::int64_t epoch = 0;
+    bool readable = true;
+    bool due = false;
     {
         std::lock_guard lock(mutex_);
+        readable = loaded_ || loadLocked();
+        due = writeDueLocked();
         paired = state_.tokens.count(digest) > 0;
         if (characterId) {
             ownsCharacter = ownedLocked(digest, *characterId);
@@ -131,6 +132,12 @@ void PhoneSessionHost::handleGeneration(const std::string& method, const std::st
             ownsJob = job != state_.generationJobs->end() && job->second.owner == digest &&
                       job->second.characterId == *characterId;
         }
+    }
+    // A file just read that held plain tokens is written at once.
+    if (due) postWrite();
+    if (!readable) {
+        const Answer refused = unreadable();
+        return completion(refused.status, refused.body);
     }
     if (!paired) {
         return refuse(401,
@@ -181,16 +188,17 @@ void PhoneSessionHost::handleGeneration(const std::string& method, const std::st
 void PhoneSessionHost::finishRelay(const Relay& relay, int status, Json value) {
     auto host = relay.host.lock();
     if (!host) return relay.completion(503, error("Fraymark is shutting down."));
-    auto [finalStatus, finalValue] = host->checkAnswer(relay, status, std::move(value));
-    relay.completion(finalStatus, std::move(finalValue));
+    host->checkAnswer(relay, status, std::move(value));
 }
 
-std::pair<int, Json> PhoneSessionHost::checkAnswer(const Relay& relay, int status, Json value) {
+void PhoneSessionHost::checkAnswer(const Relay& relay, int status, Json value) {
     const std::string& d = relay.digest;
+    const GenerationCompletion& done = relay.completion;
     if (relay.operation == "start" && relay.characterId) {
         const std::string& characterId = *relay.characterId;
         std::optional<std::pair<int, Json>> refusal;
-        std::uint64_t saved = 0;
+        bool recorded = false;
+        bool due = false;
         {
             std::lock_guard lock(mutex_);
             if (status >= 200 && status <= 299) {
@@ -203,27 +211,39 @@ std::pair<int, Json> PhoneSessionHost::checkAnswer(const Relay& relay, int statu
                     // again meanwhile is another sharing.
                     refusal = {403, error("This character is no longer shared with Fraymark.")};
                 } else {
-                    saved = recordJobLocked(jobId->get<std::string>(), d, characterId);
+                    // The phone learns the job once it is on disk.
+                    const auto saved = recordJobLocked(jobId->get<std::string>(), d, characterId);
+                    held_.push_back({saved, [done, status, value](bool inFile) {
+                                         if (inFile) return done(status, value);
+                                         const Answer refused = notSaved();
+                                         done(refused.status, refused.body);
+                                     }});
+                    recorded = true;
                 }
             }
             startEndedLocked(d, characterId);
+            due = writeDueLocked();
         }
-        if (saved > 0) write(saved);
-        if (refusal) return std::move(*refusal);
-        return {status, std::move(value)};
+        if (due) postWrite();
+        if (refusal) return done(refusal->first, std::move(refusal->second));
+        if (!recorded) done(status, std::move(value));
+        return;
     }
     if (relay.operation == "job" || relay.operation == "cancel") {
         auto jobId = json::string(relay.body, "jobId");
-        std::lock_guard lock(mutex_);
-        bool allowed = state_.tokens.count(d) && relay.characterId &&
-                       ownedLocked(d, *relay.characterId) && jobId && state_.generationJobs;
-        if (allowed) {
-            auto job = state_.generationJobs->find(*jobId);
-            allowed = job != state_.generationJobs->end() && job->second.owner == d;
+        bool allowed = false;
+        {
+            std::lock_guard lock(mutex_);
+            allowed = state_.tokens.count(d) && relay.characterId &&
+                      ownedLocked(d, *relay.characterId) && jobId && state_.generationJobs;
+            if (allowed) {
+                auto job = state_.generationJobs->find(*jobId);
+                allowed = job != state_.generationJobs->end() && job->second.owner == d;
+            }
         }
-        if (!allowed) return {404, error("Portrait job access was revoked.")};
+        if (!allowed) return done(404, error("Portrait job access was revoked."));
     }
-    return {status, std::move(value)};
+    done(status, std::move(value));
 }
 
 bool PhoneSessionHost::ownedLocked(const std::string& digest,

@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/queues.hpp"
 #include "core/text.hpp"
 #include "net/request_origin.hpp"
 
@@ -60,6 +61,18 @@ double seconds(std::int64_t millis) {
     return static_cast<double>(millis) / 1000.0;
 }
 
+bool hpPath(std::string_view path) {
+    return text::startsWith(path, "/mobile/characters/") && text::endsWith(path, "/hp");
+}
+
+// The session file's writes, one after another on a thread that does nothing else: a slow
+// disk holds up neither the server's queue nor the timers. Never destroyed, like everything
+// a thread that outlives main can reach.
+void writeOnOwnThread(std::function<void()> work) {
+    static SerialQueue& queue = *new SerialQueue("fraymark.mobile");
+    queue.post(std::move(work));
+}
+
 }  // namespace
 
 std::shared_ptr<PhoneSessionHost> PhoneSessionHost::create(Options options) {
@@ -77,40 +90,31 @@ PhoneSessionHost::PhoneSessionHost(Options options)
       relayDeadline_(options.relayDeadline),
       jobDeadline_(options.jobDeadline),
       schedule_(std::move(options.schedule)),
+      writer_(options.writer ? std::move(options.writer) : &writeOnOwnThread),
       nameOrder_(std::make_unique<NameOrder>()) {
-    // A folder that cannot be made shows up as failed saves; the session then lives in memory.
+    // A folder that cannot be made shows up as failed saves: forced changes are refused.
     files::ensureFolder(options.folder);
-    std::uint64_t saved = 0;
     {
         std::lock_guard lock(mutex_);
         // An interrupted write leaves a hidden copy of the session, tokens included.
         files::removeStaleTemporaries(file_);
-        std::optional<PhoneState> loaded;
-        if (auto read = files::readRegularFile(file_, fileLimit); read.bytes) {
-            loaded = PhoneState::decode(*read.bytes);
-        }
-        if (!loaded) {
-            // Not written yet: an unreadable file stays on disk until the first save.
-            state_ = freshState();
-            return;
-        }
-        state_ = std::move(*loaded);
-        auto conversion = state_.convertPlainTokens();
-        if (conversion.collisions > 0) {
-            log::line("[Fraymark phone] " + std::to_string(conversion.collisions) +
-                      " plain tokens in the session file named entries that were already stored "
-                      "under their digests; the stored entries were kept.");
-        }
-        // No portrait start of an earlier run can still answer, so none of its epochs matters;
-        // the next write leaves them out.
-        if (state_.generationEpochs) state_.generationEpochs->clear();
-        // No plain token stays on disk longer than it takes to rewrite the file.
-        if (conversion.replaced > 0) saved = save(false);
+        if (!loadLocked()) return;
     }
-    if (saved > 0) write(saved);
+    // The plain-token conversion, at once: no plain token stays on disk longer than that.
+    writeNext();
 }
 
 PhoneSessionHost::~PhoneSessionHost() = default;
+
+Answer PhoneSessionHost::unreadable() {
+    return {503, error("Fraymark could not read its saved phone connections. Try again in a "
+                       "moment.")};
+}
+
+Answer PhoneSessionHost::notSaved() {
+    return {503, error("Fraymark could not save this change: the computer's disk is full or "
+                       "cannot be written.")};
+}
 
 PhoneState PhoneSessionHost::freshState() {
     PhoneState fresh;
@@ -118,66 +122,163 @@ PhoneState PhoneSessionHost::freshState() {
     return fresh;
 }
 
+bool PhoneSessionHost::loadLocked() {
+    auto read = files::readRegularFile(file_, fileLimit);
+    if (!read.bytes && read.error == files::ReadError::failed) {
+        // Starting afresh would replace every pairing with the first change.
+        if (!readFailed_) {
+            log::line("[Fraymark phone] Could not read " + file_.string() +
+                      "; the phone routes answer 503 until it can be read.");
+        }
+        readFailed_ = true;
+        return false;
+    }
+    loaded_ = true;
+    std::optional<PhoneState> loaded;
+    if (read.bytes) loaded = PhoneState::decode(*read.bytes);
+    if (!loaded) {
+        // Missing, or no session: not written yet, an undecodable file stays on disk until the
+        // first save.
+        state_ = freshState();
+        fileBytes_ = state_.encode();
+        return true;
+    }
+    state_ = std::move(*loaded);
+    auto conversion = state_.convertPlainTokens();
+    if (conversion.collisions > 0) {
+        log::line("[Fraymark phone] " + std::to_string(conversion.collisions) +
+                  " plain tokens in the session file named entries that were already stored "
+                  "under their digests; the stored entries were kept.");
+    }
+    // No portrait start of an earlier run can still answer, so none of its epochs matters;
+    // the next write leaves them out.
+    if (state_.generationEpochs) state_.generationEpochs->clear();
+    fileBytes_ = state_.encode();
+    if (conversion.replaced > 0) save(false);
+    return true;
+}
+
 std::uint64_t PhoneSessionHost::save(bool durable) {
-    using files::ForceToDisk;
-    // A snapshot that replaces one not yet written holds its changes, and so owes its force.
-    const bool force = durable || (waiting_ && waiting_->force == ForceToDisk::fileOnly);
-    waiting_ = Snapshot{++snapshots_, state_.encode(),
-                        force ? ForceToDisk::fileOnly : ForceToDisk::nothing};
+    // A snapshot that replaces a forced one not yet written holds its changes, and so their
+    // force.
+    const bool forced = durable || (waiting_ && waiting_->forced);
+    waiting_ = Snapshot{++snapshots_, state_.encode(), forced};
     checkInsUnwritten_ = false;
+    if (durable) lastForced_ = waitFor_ = snapshots_;
     return snapshots_;
 }
 
-bool PhoneSessionHost::write(std::uint64_t sequence) {
-    std::lock_guard writing(writeMutex_);
-    return writeHeld(sequence);
+bool PhoneSessionHost::writeDueLocked() {
+    if (!waiting_ || writePosted_) return false;
+    writePosted_ = true;
+    return true;
 }
 
-bool PhoneSessionHost::writeHeld(std::uint64_t sequence) {
-    using files::ForceToDisk;
+void PhoneSessionHost::postWrite() {
+    writer_([self = shared_from_this()] { self->writeNext(); });
+}
+
+void PhoneSessionHost::writeNext() {
+    std::vector<std::function<void()>> settled;
+    {
+        std::lock_guard writing(writeMutex_);
+        settled = writeHeld();
+    }
+    for (auto& next : settled) next();
+}
+
+std::vector<std::function<void()>> PhoneSessionHost::writeHeld() {
     std::optional<Snapshot> snapshot;
     {
         std::lock_guard lock(mutex_);
+        writePosted_ = false;
         snapshot.swap(waiting_);
     }
     // Nothing waiting: a writer before this one took a snapshot at least as new.
-    if (snapshot) {
-        const auto force = forceOwed_ ? ForceToDisk::fileOnly : snapshot->force;
-        lastWriteOk_ = files::atomicWrite(file_, snapshot->bytes, force);
-        written_ = snapshot->sequence;
-        forceOwed_ = !lastWriteOk_ && force == ForceToDisk::fileOnly;
-        if (!lastWriteOk_) {
-            // The answers stay as they are; this line is what tells why a pairing did not
-            // survive.
-            log::line("[Fraymark phone] Could not write " + file_.string() +
-                      "; the phone sessions are kept in memory and written with the next change.");
-        }
+    if (!snapshot) return {};
+    using files::ForceToDisk;
+    const bool inPlace =
+        files::atomicWrite(file_, snapshot->bytes,
+                           snapshot->forced ? ForceToDisk::fileAndFolder : ForceToDisk::fileOnly);
+
+    std::lock_guard lock(mutex_);
+    bool undone = false;
+    if (inPlace) {
+        inFile_ = snapshot->sequence;
+        fileBytes_ = std::move(snapshot->bytes);
+    } else if (snapshot->forced) {
+        log::line("[Fraymark phone] Could not write " + file_.string() +
+                  "; the changes that waited for it were refused and undone.");
+        rollBackLocked();
+        undone = true;
+    } else {
+        // The phones send their own changes again with every sync.
+        log::line("[Fraymark phone] Could not write " + file_.string() +
+                  "; the phones' changes are kept in memory and written with the next change.");
     }
-    return written_ >= sequence && lastWriteOk_;
+    std::vector<std::function<void()>> settled;
+    std::erase_if(held_, [&](Held& held) {
+        const bool saved = held.sequence <= inFile_;
+        if (!saved && !undone) return false;
+        settled.push_back([answer = std::move(held.answer), saved] { answer(saved); });
+        return true;
+    });
+    std::erase_if(unsettledPhones_,
+                  [&](const auto& phone) { return undone || phone.second <= inFile_; });
+    // Each sync looks again, and waits again while its phone's change is still on its way.
+    for (auto& sync : waitingSyncs_) settled.push_back(std::move(sync));
+    waitingSyncs_.clear();
+    return settled;
+}
+
+void PhoneSessionHost::rollBackLocked() {
+    // fileBytes_ was read or written by this host and decodes.
+    auto inFile = PhoneState::decode(fileBytes_);
+    PhoneState back = inFile ? std::move(*inFile) : freshState();
+    // An epoch matters only while a portrait start may answer, and must not go back.
+    back.generationEpochs = std::move(state_.generationEpochs);
+    state_ = std::move(back);
+    std::erase_if(lastSeen_, [&](const auto& seen) { return !state_.tokens.count(seen.first); });
+    // Every snapshot not yet written holds what was undone.
+    waiting_.reset();
+    checkInsUnwritten_ = false;
+    lastForced_ = inFile_;
 }
 
 void PhoneSessionHost::writeCheckIns() {
-    std::uint64_t saved = 0;
+    bool due = false;
     {
         std::lock_guard lock(mutex_);
         checkInWriteArmed_ = false;
         if (!checkInsUnwritten_) return;
-        saved = save(false);
+        save(false);
+        due = writeDueLocked();
     }
-    write(saved);
+    if (due) postWrite();
 }
 
-Answer PhoneSessionHost::locked(const std::function<Answer()>& route) {
-    std::uint64_t saved = 0;
-    Answer answer;
+void PhoneSessionHost::run(const Completion& done, bool needsState,
+                           const std::function<std::optional<Answer>()>& route) {
+    std::optional<Answer> answer;
+    bool due = false;
     {
         std::lock_guard lock(mutex_);
-        const std::uint64_t before = snapshots_;
-        answer = route();
-        if (snapshots_ != before) saved = snapshots_;
+        if (needsState && !loaded_ && !loadLocked()) {
+            answer = unreadable();
+        } else {
+            waitFor_ = 0;
+            answer = route();
+            if (answer && waitFor_ > inFile_) {
+                held_.push_back({waitFor_, [done, given = std::move(*answer)](bool saved) {
+                                     done(saved ? given : notSaved());
+                                 }});
+                answer.reset();
+            }
+        }
+        due = writeDueLocked();
     }
-    if (saved > 0) write(saved);
-    return answer;
+    if (due) postWrite();
+    if (answer) done(std::move(*answer));
 }
 
 std::optional<std::string> PhoneSessionHost::bearerToken(const Headers& headers) {
@@ -226,10 +327,7 @@ PhoneSessionHost::Route PhoneSessionHost::routeOf(const Request& request) {
     if (post && path == "/mobile/sync") return Route::sync;
     if (post && path == "/mobile/conditions") return Route::conditions;
     if (post && path == "/mobile/unpair") return Route::unpair;
-    if (post && local && text::startsWith(path, "/mobile/characters/") &&
-        text::endsWith(path, "/hp") && !otherPage) {
-        return Route::hpChange;
-    }
+    if (post && local && hpPath(path) && !otherPage) return Route::hpChange;
     return Route::notFound;
 }
 
@@ -241,7 +339,9 @@ std::optional<BodyLimit> PhoneSessionHost::bodyLimit(const Request& head) const 
         if (!token) return false;
         const std::string digest = crypto::sha256Hex(*token);
         std::lock_guard lock(mutex_);
-        return state_.tokens.count(digest) > 0;
+        // While the file cannot be read, the route answers 503 or, read by then, judges the
+        // whole request.
+        return !loaded_ || state_.tokens.count(digest) > 0;
     };
     if (handlesGeneration(head.path)) {
         if (!paired()) return 0;
@@ -268,8 +368,20 @@ std::optional<BodyLimit> PhoneSessionHost::bodyLimit(const Request& head) const 
     }
 }
 
+bool PhoneSessionHost::handles(std::string_view path) const {
+    return handlesGeneration(path) || path == "/mobile/pair" || path == "/mobile/unpair" ||
+           path == "/mobile/sync" || hpPath(path);
+}
+
 std::optional<Answer> PhoneSessionHost::handle(const Request& request) {
-    if (!text::startsWith(request.path, mobilePrefix)) return std::nullopt;
+    if (!text::startsWith(request.path, mobilePrefix) || handles(request.path)) return std::nullopt;
+    // None of these routes waits: the answer is given before respond returns.
+    std::optional<Answer> answer;
+    respond(request, [&answer](Answer given) { answer = std::move(given); });
+    return answer;
+}
+
+void PhoneSessionHost::respond(const Request& request, const Completion& done) {
     const Route route = routeOf(request);
 
     // Everything that depends on the request alone is worked out before the lock is taken, so
@@ -282,45 +394,61 @@ std::optional<Answer> PhoneSessionHost::handle(const Request& request) {
     }
     switch (route) {
         case Route::hostCard:
-            return locked([&] { return hostCard(now_()); });
+            return run(done, true, [&] { return hostCard(now_()); });
         case Route::info:
-            return Answer{200, Json{{"service", service}, {"name", appName}}};
+            return done(Answer{200, Json{{"service", service}, {"name", appName}}});
         case Route::rolls:
-            return locked([&] { return drainRolls(); });
+            return run(done, false, [&] { return drainRolls(); });
         case Route::pair: {
             Json body = json::parseObject(request.body).value_or(Json::object());
-            return locked([&] { return pair(body, now_()); });
+            return run(done, true, [&] { return pair(body, now_()); });
         }
         case Route::characters:
-            return locked([&] { return characterList(now_()); });
+            return run(done, true, [&] { return characterList(now_()); });
         case Route::roll: {
             std::optional<Json> entry;
             // Refused unread, like any other refusal: nothing recorded, no check-in.
             if (request.body.size() <= rollBodyLimit) {
                 if (auto body = json::parseObject(request.body)) entry = rollEntry(*body);
             }
-            return locked([&] { return roll(digest, std::move(entry), now_()); });
+            return run(done, true, [&] { return roll(digest, std::move(entry), now_()); });
         }
-        case Route::sync: {
-            SyncBody body = readSync(request.body);
-            return locked([&] { return sync(token, digest, body, now_()); });
-        }
+        case Route::sync:
+            return syncRequest(std::move(token), std::move(digest),
+                               std::make_shared<const SyncBody>(readSync(request.body)), done);
         case Route::conditions: {
             const bool fromWindow = fromGMWindow(request);
             std::optional<std::map<std::string, Json>> cleaned;
             if (fromWindow) cleaned = readConditions(request.body);
-            return locked([&] { return conditions(fromWindow, std::move(cleaned), now_()); });
+            return run(done, true,
+                       [&] { return conditions(fromWindow, std::move(cleaned), now_()); });
         }
         case Route::unpair:
-            return locked([&] { return unpair(digest); });
+            return run(done, true, [&] { return unpair(digest); });
         case Route::hpChange: {
             auto change = readHPChange(request.body);
-            return locked([&] { return changeHP(request.path, change); });
+            return run(done, true, [&] { return changeHP(request.path, change); });
         }
         case Route::notFound:
             break;
     }
-    return notFound();
+    done(notFound());
+}
+
+void PhoneSessionHost::syncRequest(std::optional<std::string> token,
+                                   std::optional<std::string> digest,
+                                   std::shared_ptr<const SyncBody> body, Completion done) {
+    run(done, true, [&]() -> std::optional<Answer> {
+        // No phone sees a change of the game master that is not on disk yet, and might be
+        // undone.
+        if (digest && unsettledPhones_.count(*digest)) {
+            waitingSyncs_.push_back([self = shared_from_this(), token, digest, body, done] {
+                self->syncRequest(token, digest, body, done);
+            });
+            return std::nullopt;
+        }
+        return sync(token, digest, *body, now_());
+    });
 }
 
 Answer PhoneSessionHost::hostCard(std::int64_t now) {
@@ -369,6 +497,8 @@ Answer PhoneSessionHost::pair(const Json& body, std::int64_t now) {
     if (!state_.pairedAt) state_.pairedAt.emplace();
     (*state_.pairedAt)[digest] = seconds(now);
     checkIn(digest, now);
+    // The token is given once the pairing is on disk: a pairing a restart forgets would leave
+    // the phone with a token that no longer opens anything.
     save(true);
     return {200, Json{{"token", token}, {"name", appName}}};
 }
@@ -458,31 +588,50 @@ std::map<std::string, int> PhoneSessionHost::countsLocked() {
 }
 
 std::map<std::string, int> PhoneSessionHost::localResetSummary() {
-    std::lock_guard lock(mutex_);
-    return countsLocked();
+    bool due = false;
+    std::map<std::string, int> counts;
+    {
+        std::lock_guard lock(mutex_);
+        // Sessions that cannot be read count as none; the reset then refuses.
+        if (!loaded_) loadLocked();
+        counts = countsLocked();
+        due = writeDueLocked();
+    }
+    if (due) postWrite();
+    return counts;
 }
 
 std::optional<std::map<std::string, int>> PhoneSessionHost::resetLocalData() {
-    // Held throughout: no write of the old sessions is on its way while their leftovers go.
-    std::lock_guard writing(writeMutex_);
-    std::map<std::string, int> counts;
-    std::uint64_t saved = 0;
+    std::optional<std::map<std::string, int>> counts;
+    std::vector<std::function<void()>> settled;
     {
+        // Held throughout: no write of the old sessions is on its way while their leftovers
+        // go, and the reset's own write is the next.
+        std::lock_guard writing(writeMutex_);
+        std::uint64_t saved = 0;
+        {
+            std::lock_guard lock(mutex_);
+            // Sessions that cannot be read were not counted either: nothing is reset.
+            if (!loaded_ && !loadLocked()) return std::nullopt;
+            counts = countsLocked();
+            if (display_.resetLocalData && !display_.resetLocalData()) return std::nullopt;
+            files::removeStaleTemporaries(file_);
+            state_ = freshState();
+            // Rolls and their ids go too, although they are never written: nothing of the old
+            // sessions may reach the window after a reset. The pairing lock-out and the
+            // connection times stay.
+            incomingRolls_.clear();
+            recentRollIDs_.clear();
+            tableConditions_.clear();
+            tableConditionsAt_.reset();
+            saved = save(true);
+        }
+        settled = writeHeld();
         std::lock_guard lock(mutex_);
-        counts = countsLocked();
-        if (display_.resetLocalData && !display_.resetLocalData()) return std::nullopt;
-        files::removeStaleTemporaries(file_);
-        state_ = freshState();
-        // Rolls and their ids go too, although they are never written: nothing of the old
-        // sessions may reach the window after a reset. The pairing lock-out and the
-        // connection times stay.
-        incomingRolls_.clear();
-        recentRollIDs_.clear();
-        tableConditions_.clear();
-        tableConditionsAt_.reset();
-        saved = save(true);
+        // Not written: the old sessions are back, as a restart would find them.
+        if (inFile_ < saved) counts.reset();
     }
-    if (!writeHeld(saved)) return std::nullopt;
+    for (auto& next : settled) next();
     return counts;
 }
 

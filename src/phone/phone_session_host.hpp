@@ -54,6 +54,9 @@ class PhoneSessionHost : public SyncRoutes,
         std::chrono::milliseconds jobDeadline{25000};
         // Runs the write of check-ins that no change has carried to the file yet.
         Schedule schedule = tolvane::schedule;
+        // Runs the writes of the session file, never on the server's queue; empty: a thread
+        // of the program's that does nothing else.
+        std::function<void(std::function<void()>)> writer;
     };
 
     using GenerationCompletion = std::function<void(int, Json)>;
@@ -67,10 +70,18 @@ class PhoneSessionHost : public SyncRoutes,
     static constexpr double staleAfterSeconds = 604800;
     static constexpr std::size_t playerNameLimit = 40;
     static constexpr std::size_t pairBodyLimit = 65536;
-    // A state file larger than this is not read (the host starts afresh).
+    // A state file larger than this is not read (the host starts afresh). The bounds below
+    // keep what phones send far inside it.
     static constexpr std::size_t fileLimit = 256 * 1024 * 1024;
+    // A phone shares at most this many characters, the table at most `charactersShared`.
+    static constexpr std::size_t charactersPerPhone = 200;
+    static constexpr std::size_t charactersShared = 2000;
+    // The game master's changes that one phone has not acknowledged yet.
+    static constexpr std::size_t changesQueued = 1000;
     static constexpr std::int64_t hpLimit = 100000;
     static constexpr std::size_t characterNameLimit = 80;
+    // Graphemes bound no bytes; no name of 80 real characters comes near this.
+    static constexpr std::size_t characterNameBytes = 4096;
     // The longest character id that the table conditions can name; a longer one is never
     // shared.
     static constexpr std::size_t characterIdLimit = 100;
@@ -99,16 +110,21 @@ class PhoneSessionHost : public SyncRoutes,
     static std::shared_ptr<PhoneSessionHost> create(Options options);
     ~PhoneSessionHost() override;
 
-    // Every request under "/mobile/"; nothing for any other path.
+    // Every request under "/mobile/" but those that `handles` claims; nothing for any other
+    // path.
     std::optional<Answer> handle(const Request& request) override;
 
     // The portrait relay: exactly the four paths of `handlesGeneration`, from either listener.
-    // The completion runs once, at once for a refusal, else later on an HTTP client thread,
-    // and never with the host's lock held.
+    // The completion runs once, at once for a refusal, else later on an HTTP client thread or
+    // the writer of the session file, and never with the host's lock held.
     static bool handlesGeneration(std::string_view path);
     void handleGeneration(const std::string& method, const std::string& path,
                           const Headers& headers, std::string_view body,
                           GenerationCompletion completion);
+    // The portrait relay and the routes whose answer may wait for the session file: pairing,
+    // unpairing and the hit-point change, which are answered once their change is on disk,
+    // and sync, which waits while a change of the game master to the phone's characters is
+    // not.
     bool handles(std::string_view path) const override;
     // Judged from the head on both listeners, for both kinds of route: a phone that is not
     // paired, or a page that may not drive a route, sends no body that is read, and each
@@ -203,33 +219,61 @@ class PhoneSessionHost : public SyncRoutes,
     struct Relay;
     // Runs on an HTTP client thread, the host perhaps gone; takes the lock for its checks.
     static void finishRelay(const Relay& relay, int status, Json value);
-    std::pair<int, Json> checkAnswer(const Relay& relay, int status, Json value);
+    // Answers the relayed request once: a recorded job only once it is in the file.
+    void checkAnswer(const Relay& relay, int status, Json value);
     HttpTransport transport() const;
 
-    // Runs a route with mutex_ held, then writes what it saved with mutex_ released.
-    Answer locked(const std::function<Answer()>& route);
+    // 503 while the file cannot be read; 503 for a forced change that could not be written.
+    static Answer unreadable();
+    static Answer notSaved();
+    // Answers a request under "/mobile/" (not the portrait relay) once, through `done`.
+    void respond(const Request& request, const Completion& done);
+    // Runs a route with mutex_ held, then posts the write of what it saved. Nothing from the
+    // route: the request waits (its route keeps `done`). A route that saved a forced change
+    // is answered once that change is in the file, or 503 when it could not be written.
+    // `needsState` routes answer 503 while the file cannot be read.
+    void run(const Completion& done, bool needsState,
+             const std::function<std::optional<Answer>()>& route);
+    void syncRequest(std::optional<std::string> token, std::optional<std::string> digest,
+                     std::shared_ptr<const SyncBody> body, Completion done);
 
-    // The file is written outside mutex_: under it, a route encodes the state into the one
-    // waiting snapshot (a newer snapshot replaces an older one not yet taken); then, with
-    // mutex_ released, `write` takes the waiting snapshot and writes it. Writers take
-    // writeMutex_ before mutex_ and write one at a time, so an older snapshot never replaces
-    // a newer one on disk.
+    // The file is written outside mutex_ and off the server's queue: under mutex_, a change
+    // encodes the state into the one waiting snapshot (a newer snapshot replaces an older one
+    // not yet taken, so a writer that finds several writes only the newest); the writer then
+    // takes it and writes it. Writers take writeMutex_ before mutex_ and write one at a time,
+    // so an older snapshot never replaces a newer one on disk.
     struct Snapshot {
         std::uint64_t sequence = 0;
         std::string bytes;
-        files::ForceToDisk force = files::ForceToDisk::nothing;
+        bool forced = false;  // holds a change whose answer waits for the disk
     };
-    // True when the state as of snapshot `sequence` is in the file.
-    bool write(std::uint64_t sequence);
-    bool writeHeld(std::uint64_t sequence);  // the caller holds writeMutex_
+    // What waits for a snapshot: an answer, given `true` once the snapshot is in the file,
+    // or `false` when it could not be written and its changes were undone.
+    struct Held {
+        std::uint64_t sequence = 0;
+        std::function<void(bool)> answer;
+    };
+    void postWrite();
+    // Writes the waiting snapshot; with writeMutex_ held (the caller's), settles what waited
+    // for it and returns the answers and the waiting syncs, to run once writeMutex_ is free.
+    std::vector<std::function<void()>> writeHeld();
+    void writeNext();
     void writeCheckIns();
 
     // All below: the caller holds mutex_.
+    // Reads the file into the state; false, leaving the file as it is for the next request,
+    // while it cannot be read for a passing reason (descriptors, I/O, permission, memory).
+    bool loadLocked();
+    // Back to what the file holds, after a forced write failed.
+    void rollBackLocked();
+    // True when a write must be posted for the waiting snapshot.
+    bool writeDueLocked();
     PhoneState freshState();
     std::map<std::string, int> countsLocked();
-    // Snapshots the state for `write`; `durable` for what a person would miss after a power
-    // cut (pairings, hit-point changes, portrait jobs, the reset): its temporary file is
-    // forced to disk before the rename. Returns the snapshot's sequence number.
+    // Snapshots the state for the writer. `durable` for what a person would miss after a
+    // power cut (pairings, unpairing, hit-point changes, portrait jobs, the reset): the folder
+    // is synced after the rename too, and the route's answer waits until then (waitFor_).
+    // Every write syncs the temporary file's data before the rename. Returns the sequence.
     std::uint64_t save(bool durable);
     // The key of a character's epoch; an epoch matters only while a portrait start for it
     // may still answer.
@@ -241,6 +285,8 @@ class PhoneSessionHost : public SyncRoutes,
     Answer unpair(const std::optional<std::string>& digest);
     Answer sync(const std::optional<std::string>& token, const std::optional<std::string>& digest,
                 const SyncBody& body, std::int64_t now);
+    // The refusal of a sync that would pass charactersPerPhone or charactersShared.
+    std::optional<Answer> beyondBounds(const std::string& digest, const SyncBody& body) const;
     Answer changeHP(std::string_view path, const std::optional<HPChange>& change);
     Answer conditions(bool fromWindow, std::optional<std::map<std::string, Json>> cleaned,
                       std::int64_t now);
@@ -268,10 +314,13 @@ class PhoneSessionHost : public SyncRoutes,
     const std::chrono::milliseconds relayDeadline_;
     const std::chrono::milliseconds jobDeadline_;
     const Schedule schedule_;
+    const std::function<void(std::function<void()>)> writer_;
 
     // Lock order: writeMutex_, this, then the display host, then the sleep hold. Held for each
     // whole request but its write, never while parsing a body.
     mutable std::mutex mutex_;
+    bool loaded_ = false;                            // guarded by mutex_
+    bool readFailed_ = false;                        // guarded by mutex_; logged once
     PhoneState state_;                               // guarded by mutex_
     int failedPairAttempts_ = 0;                     // guarded by mutex_
     std::optional<std::int64_t> pairLockedUntil_;    // guarded by mutex_; milliseconds
@@ -285,14 +334,23 @@ class PhoneSessionHost : public SyncRoutes,
     std::map<std::string, int> startsInFlight_;  // guarded by mutex_
     std::uint64_t snapshots_ = 0;                // guarded by mutex_
     std::optional<Snapshot> waiting_;            // guarded by mutex_
+    bool writePosted_ = false;                   // guarded by mutex_; a write will take waiting_
     bool checkInsUnwritten_ = false;             // guarded by mutex_
     bool checkInWriteArmed_ = false;             // guarded by mutex_
+    // What the file holds: the newest snapshot in it, and its bytes (what a failed forced
+    // write goes back to).
+    std::uint64_t inFile_ = 0;      // guarded by mutex_
+    std::string fileBytes_;         // guarded by mutex_
+    std::uint64_t lastForced_ = 0;  // guarded by mutex_; the newest snapshot with a forced change
+    std::uint64_t waitFor_ = 0;     // guarded by mutex_; set by a route whose answer must wait
+    std::vector<Held> held_;        // guarded by mutex_
+    // Phones with a change of the game master not yet in the file, by the snapshot that holds
+    // it; their syncs wait in waitingSyncs_ until it is settled.
+    std::map<std::string, std::uint64_t> unsettledPhones_;  // guarded by mutex_
+    std::vector<std::function<void()>> waitingSyncs_;       // guarded by mutex_
 
-    // Taken before mutex_, never while holding it.
+    // Taken before mutex_, never while holding it; held while a write is on its way.
     std::mutex writeMutex_;
-    std::uint64_t written_ = 0;  // guarded by writeMutex_; the last snapshot written or tried
-    bool lastWriteOk_ = true;    // guarded by writeMutex_
-    bool forceOwed_ = false;     // guarded by writeMutex_; a forced write that failed
 };
 
 }  // namespace tolvane

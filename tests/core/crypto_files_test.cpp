@@ -1,8 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -18,6 +15,8 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/saturating.hpp"
+#include "support/log_capture.hpp"
+#include "support/system_calls.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane {
@@ -36,28 +35,6 @@ class ScopedVariable {
   private:
     const char* name_;
 };
-
-// In a child process only: from here on the system call `number` fails with `error`; with
-// `flags`, only the calls whose argument `argument` has all of those bits set.
-bool failSystemCall(int number, int error, unsigned argument = 0, std::uint32_t flags = 0) {
-    const std::uint32_t low = offsetof(seccomp_data, args) + 8 * argument;  // little-endian
-    const std::uint8_t toAllow = flags ? 4 : 1;
-    std::vector<sock_filter> program = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, toAllow),
-    };
-    if (flags) {
-        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low));
-        program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, flags));
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flags, 0, 1));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K,
-                               SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & 0xFFFF)));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-}
 
 TEST(Crypto, DigestsCompareAndRandom) {
     EXPECT_EQ(crypto::sha256Hex("abc"),
@@ -161,29 +138,57 @@ TEST(Files, FailedWriteKeepsTheOldFile) {
     EXPECT_EQ(entries, 1);
 }
 
-// A write or a new folder whose folder entry may not outlast a power cut is reported as failed:
-// the folder cannot be opened, or its fsync fails.
-TEST(Files, FolderSyncFailuresAreReported) {
+// A folder that cannot be synced after the rename (not opened, or its fsync fails) leaves the
+// new file in place: the write counts as done, as the file now is, and the failed sync is
+// logged. A new folder whose entry may not outlast a power cut is reported as not made.
+TEST(Files, AFolderSyncFailingAfterTheRenameLeavesTheWriteDone) {
     testing::TempFolder dir;
+    dir.write("state.json", "old");
     const struct {
         const char* name;
         std::function<bool()> fault;
     } faults[] = {
-        {"folder not opened", [] { return failSystemCall(SYS_openat, EMFILE, 2, O_DIRECTORY); }},
-        {"fsync fails", [] { return failSystemCall(SYS_fsync, EIO); }},
+        {"folder not opened",
+         [] { return testing::failSystemCall(SYS_openat, EMFILE, 2, O_DIRECTORY); }},
+        {"folder fsync fails",
+         // The temporary file's fsync runs before any folder is opened: only the calls on a
+         // descriptor of a folder fail.
+         [] {
+             return testing::watchSystemCalls({SYS_fsync}, [](long, const long* args) {
+                 struct stat st {};
+                 return ::fstat(static_cast<int>(args[0]), &st) == 0 && S_ISDIR(st.st_mode) ? EIO
+                                                                                            : 0;
+             });
+         }},
     };
     for (const auto& f : faults) {
         SCOPED_TRACE(f.name);
         EXPECT_EXIT(
             {
+                testing::LogCapture log;
                 const bool installed = f.fault();
                 const bool wrote = files::atomicWrite(dir / "state.json", "new");
+                const bool inPlace = files::readRegularFile(dir / "state.json", 10).bytes == "new";
+                const bool logged =
+                    log.lines().size() == 1 &&
+                    log.lines()[0].find("Could not sync the folder of") != std::string::npos;
                 const bool made = files::ensureFolder(dir / "new" / "inner");
-                std::fprintf(stderr, "installed %d wrote %d made %d", installed, wrote, made);
-                std::_Exit(installed && !wrote && !made ? 0 : 1);
+                std::fprintf(stderr, "installed %d wrote %d in place %d logged %d made %d",
+                             installed, wrote, inPlace, logged, made);
+                std::_Exit(installed && wrote && inPlace && logged && !made ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
     }
+    // A failure before the rename is a failed write: the temporary file's own fsync.
+    dir.write("state.json", "old");
+    EXPECT_EXIT(
+        {
+            const bool installed = testing::failSystemCall(SYS_fsync, EIO);
+            const bool wrote = files::atomicWrite(dir / "state.json", "new");
+            const bool kept = files::readRegularFile(dir / "state.json", 10).bytes == "old";
+            std::_Exit(installed && !wrote && kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     // Without a fault both succeed.
     EXPECT_TRUE(files::atomicWrite(dir / "state.json", "new"));
     EXPECT_TRUE(files::ensureFolder(dir / "other" / "inner"));

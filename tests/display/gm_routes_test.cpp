@@ -1,7 +1,11 @@
+#include <fcntl.h>
+#include <sys/syscall.h>
+
 #include <filesystem>
 
 #include "core/files.hpp"
 #include "display_host_fixture.hpp"
+#include "support/system_calls.hpp"
 
 namespace tolvane::testing {
 namespace {
@@ -393,6 +397,31 @@ TEST_F(DisplayHostTest, FailedSavesLeaveTheRegistryAsItWas) {
     EXPECT_EQ(after.devices, before.devices);
     EXPECT_EQ(after.revoked, before.revoked);
     EXPECT_EQ(device("/pair/v1/session", Json::object(), one).status, 200);
+}
+
+// A revoke whose folder cannot be synced after the rename is in the file all the same: it is
+// answered as done, the device stays revoked, and a restart agrees.
+TEST_F(DisplayHostTest, ARevokeWhoseFolderCannotBeSyncedStandsAsTheFileDoes) {
+    build();
+    auto one = pairOne("One");
+    const auto id = host->snapshot().devices[0].id;
+    EXPECT_EXIT(
+        {
+            const bool installed = failSystemCall(SYS_openat, EMFILE, 2, O_DIRECTORY);
+            auto revoked = gm("POST", "/api/devices/revoke", Json{{"deviceId", id}}.dump());
+            const bool answered = revoked.first == 200;
+            const bool gone =
+                device("/pair/v1/session", Json::object(), one).body["code"] == "revoked";
+            // The next save, here a pairing, does not bring it back.
+            pairOne("Two");
+            build();
+            const auto devices = host->snapshot().devices;
+            const bool afterRestart = devices.size() == 1 && devices[0].name == "Two";
+            std::fprintf(stderr, "installed %d answered %d gone %d after restart %d", installed,
+                         answered, gone, afterRestart);
+            std::_Exit(installed && answered && gone && afterRestart ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DisplayHostTest, BrokenRegistryIsReportedToTheGameMaster) {

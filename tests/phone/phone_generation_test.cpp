@@ -400,6 +400,31 @@ TEST_F(GenerationTest, AStartedJobIsRecordedUnderTheDigest) {
     EXPECT_EQ(fileText().find(ana), std::string::npos);
 }
 
+// The phone learns a recorded job once the job is on disk; a job that cannot be written is
+// refused and not kept.
+TEST_F(GenerationTest, ARecordedJobIsAnsweredOnceItIsOnDisk) {
+    holdBackWrites(true);
+    auto started = relay("/mobile/generation/start", startBody(), ana);
+    answerRelays(reply(202, R"({"jobId":"J"})"));
+    EXPECT_EQ(started->calls, 0);
+    runWrites();
+    EXPECT_EQ(started->status, 202);
+    EXPECT_EQ(PhoneState::decode(fileText())->generationJobs->count("J"), 1u);
+    holdBackWrites(false);
+
+    std::filesystem::remove(file());
+    std::filesystem::create_directories(file());  // a directory where the file belongs
+    auto refused = relay("/mobile/generation/start", startBody(), ana);
+    answerRelays(reply(202, R"({"jobId":"K"})"));
+    EXPECT_EQ(refused->calls, 1);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->error(),
+              "Fraymark could not save this change: the computer's disk is full or cannot be "
+              "written.");
+    EXPECT_EQ(host->state().generationJobs->count("K"), 0u);
+    EXPECT_EQ(host->state().generationJobs->count("J"), 1u);
+}
+
 TEST_F(GenerationTest, AnswersAreCheckedAgainstTheSessionAsItIsWhenTheyArrive) {
     const std::string noLonger = "This character is no longer shared with Fraymark.";
     struct Case {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +54,33 @@ struct PhoneReply {
     std::string error() const { return body.is_object() ? body.value("error", "") : ""; }
 };
 
+// An answer that may come later, from the writer of the session file.
+class PendingReply {
+  public:
+    void give(PhoneReply reply) {
+        {
+            std::lock_guard lock(m_);
+            reply_ = std::move(reply);
+        }
+        given_.notify_all();
+    }
+    bool answered() {
+        std::lock_guard lock(m_);
+        return reply_.has_value();
+    }
+    // The answer; status 0 when none came within the time.
+    PhoneReply wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(m_);
+        given_.wait_for(lock, limit, [this] { return reply_.has_value(); });
+        return reply_.value_or(PhoneReply{});
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable given_;
+    std::optional<PhoneReply> reply_;
+};
+
 class PhoneHostTest : public ::testing::Test {
   public:
     void TearDown() override { host.reset(); }
@@ -78,20 +108,58 @@ class PhoneHostTest : public ::testing::Test {
         o.tokenDeadline = tokenDeadline;
         o.relayDeadline = relayDeadline;
         o.schedule = scheduler.schedule();
+        if (!ownWriter) {
+            o.writer = [this](std::function<void()> work) {
+                {
+                    std::lock_guard lock(writesMutex);
+                    if (holdWrites) return writes.push_back(std::move(work));
+                }
+                work();
+            };
+        }
         host = PhoneSessionHost::create(std::move(o));
     }
 
-    PhoneReply call(const std::string& method, const std::string& path,
-                    const std::string& body = "", bool local = true, Headers headers = {}) {
+    // Sends a request as the route chain does, to the side of the host that claims it.
+    std::shared_ptr<PendingReply> send(const std::string& method, const std::string& path,
+                                       const std::string& body = "", bool local = true,
+                                       Headers headers = {}) {
         Request r;
         r.method = method;
         r.path = path;
         r.body = body;
         r.local = local;
         r.headers = std::move(headers);
-        auto answer = host->handle(r);
-        if (!answer) return {};
-        return {answer->status, answer->body};
+        auto pending = std::make_shared<PendingReply>();
+        if (host->handles(path)) {
+            host->handle(r, [pending](Answer a) { pending->give({a.status, a.body}); });
+        } else {
+            auto answer = host->handle(r);
+            pending->give(answer ? PhoneReply{answer->status, answer->body} : PhoneReply{});
+        }
+        return pending;
+    }
+    PhoneReply call(const std::string& method, const std::string& path,
+                    const std::string& body = "", bool local = true, Headers headers = {}) {
+        return send(method, path, body, local, std::move(headers))->wait();
+    }
+    // From now on the writes wait for runWrites, or run at once again.
+    void holdBackWrites(bool hold) {
+        std::lock_guard lock(writesMutex);
+        holdWrites = hold;
+    }
+    // Runs the writes held back so far (and those they post), in order.
+    void runWrites() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard lock(writesMutex);
+                if (writes.empty()) return;
+                work = std::move(writes.front());
+                writes.pop_front();
+            }
+            work();
+        }
     }
     PhoneReply phone(const std::string& path, const std::string& token,
                      const std::string& body = "", bool local = false) {
@@ -150,6 +218,12 @@ class PhoneHostTest : public ::testing::Test {
     LogCapture log;
     // The delayed write of check-ins waits here until the test runs it.
     FakeScheduler scheduler;
+    // The session file is written at once on the thread that changed it, or, while
+    // holdWrites, when the test runs the writes; with ownWriter, on the host's own thread.
+    bool ownWriter = false;
+    std::mutex writesMutex;
+    bool holdWrites = false;                   // guarded by writesMutex
+    std::deque<std::function<void()>> writes;  // guarded by writesMutex
     std::shared_ptr<PhoneSessionHost> host;
 };
 

@@ -393,13 +393,16 @@ TEST_F(PhoneHostTest, ResetFailsWithoutTouchingPhonesWhenTheDisplayResetFails) {
     EXPECT_EQ(phone("/mobile/unpair", "token-a").status, 200);
 }
 
-TEST_F(PhoneHostTest, ResetThatCannotWriteFailsWithTheMemoryAlreadyFresh) {
-    std::filesystem::create_directories(file());
+// A reset that cannot be written fails and is undone: the phones stay paired as the file last
+// written has them.
+TEST_F(PhoneHostTest, ResetThatCannotWriteFailsAndLeavesThePhonesAsWritten) {
     build();
     const std::string token = pair();
+    std::filesystem::remove(file());
+    std::filesystem::create_directories(file());  // a directory where the file belongs
     EXPECT_FALSE(host->resetLocalData());
-    EXPECT_EQ(card()["players"], 0);
-    EXPECT_EQ(phone("/mobile/unpair", token).status, 401);
+    EXPECT_EQ(card()["players"], 1);
+    EXPECT_EQ(share(token, {}).status, 200);
 }
 
 }  // namespace

@@ -22,9 +22,11 @@ struct HttpAnswer {
 class PhoneSessionOverSockets : public PhoneHostTest {
   public:
     void start() {
+        ownWriter = true;
         build();
         ServerComponents components;
         components.mobile = host;
+        components.mobileGeneration = host;
         server = std::make_unique<RunningServer>(std::move(components));
         ASSERT_TRUE(server->errors.empty());
     }

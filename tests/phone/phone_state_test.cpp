@@ -312,22 +312,34 @@ TEST_F(PhoneHostTest, UpperCaseDigestCountsAsAPlainToken) {
     EXPECT_TRUE(host->state().tokens.count(digestOf(upper)));
 }
 
-TEST_F(PhoneHostTest, FailedWriteIsLoggedAndChangesNoAnswer) {
-    std::filesystem::create_directories(file());  // a directory where the file belongs
+// A pairing that cannot be written is refused and undone, and the log says why; a phone's own
+// change that cannot be written is answered as ever and written with the next change.
+TEST_F(PhoneHostTest, FailedWritesAreLoggedAndForcedOnesRefusedAndUndone) {
     build();
-    const std::string first = pair();
-    EXPECT_FALSE(first.empty());
+    const std::string ana = pair();
+    std::filesystem::remove(file());
+    std::filesystem::create_directories(file());  // a directory where the file belongs
+    const std::string before = code();
+    auto refused = call("POST", "/mobile/pair", Json{{"code", before}}.dump(), false);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.error(),
+              "Fraymark could not save this change: the computer's disk is full or cannot be "
+              "written.");
     EXPECT_EQ(card()["players"], 1);
+    EXPECT_EQ(code(), before);
+    const std::string own = "3f2a9c1e-0000-4000-8000-00000000000a";
+    EXPECT_EQ(share(ana, {own}).body["characters"].size(), 1u);
     auto lines = logged();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("Could not write"), std::string::npos);
-    EXPECT_EQ(lines[0].find(first), std::string::npos);
+    EXPECT_NE(lines[1].find("Could not write"), std::string::npos);
 
     std::filesystem::remove(file());
     pair("Bo");
     auto saved = PhoneState::decode(fileText());
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->tokens.size(), 2u);
+    EXPECT_EQ(saved->characters.count(own), 1u);
 }
 
 }  // namespace

@@ -579,12 +579,13 @@ TEST_F(SyncTest, SharingRoundsLeaveTheFileBounded) {
     const std::size_t empty = fileText().size();
     for (int round = 0; round < 20; ++round) {
         Json sheets = Json::array();
-        for (int i = 0; i < 500; ++i) {
+        for (std::size_t i = 0; i < PhoneSessionHost::charactersPerPhone; ++i) {
             char id[40];
-            std::snprintf(id, sizeof id, "3f2a9c1e-0000-4000-%04d-%012d", round, i);
+            std::snprintf(id, sizeof id, "3f2a9c1e-0000-4000-%04d-%012zu", round, i);
             sheets.push_back(sheet(id, "A", hp(1, 2, 0), 1));
         }
-        ASSERT_EQ(sync(token, sheets).body["characters"].size(), 500u);
+        ASSERT_EQ(sync(token, sheets).body["characters"].size(),
+                  PhoneSessionHost::charactersPerPhone);
         ASSERT_EQ(sync(token, Json::array()).status, 200);
         auto saved = PhoneState::decode(fileText());
         ASSERT_TRUE(saved);

@@ -13,7 +13,17 @@ namespace {
 
 using testing::PhoneHostTest;
 
+// The session file's writes run on the host's own thread, after the routes that made them;
+// a pairing is answered once its write, and every one before it, is done. Then the file holds
+// what the host holds.
+void expectFileAsHeld(PhoneHostTest& test) {
+    test.now += PhoneSessionHost::lockoutMs;
+    test.pair("Last");
+    EXPECT_EQ(PhoneState::decode(test.fileText()), test.host->state());
+}
+
 TEST_F(PhoneHostTest, SummaryAndResetFromAnotherThreadWhileRoutesRun) {
+    ownWriter = true;
     build();
     std::atomic<bool> done{false};
     std::thread settings([&] {
@@ -38,7 +48,7 @@ TEST_F(PhoneHostTest, SummaryAndResetFromAnotherThreadWhileRoutesRun) {
     }
     done = true;
     settings.join();
-    EXPECT_EQ(PhoneState::decode(fileText()), host->state());
+    expectFileAsHeld(*this);
 }
 
 }  // namespace
@@ -53,6 +63,7 @@ using testing::PhoneHostTest;
 // timer writes check-ins, and the Settings program resets, all at once; each writes the file
 // after releasing the host lock, and the last state is the one on disk.
 TEST_F(PhoneHostTest, SyncsChangesDrainsAndResetsFromSeveralThreads) {
+    ownWriter = true;
     build();
     const std::string id = "3f2a9c1e-0000-4000-8000-00000000000a";
     std::mutex tokensMutex;
@@ -120,7 +131,7 @@ TEST_F(PhoneHostTest, SyncsChangesDrainsAndResetsFromSeveralThreads) {
     for (auto& t : threads) t.join();
     // Check-ins that no change carried wait for the timer.
     scheduler.runAll();
-    EXPECT_EQ(PhoneState::decode(fileText()), host->state());
+    expectFileAsHeld(*this);
 }
 
 }  // namespace

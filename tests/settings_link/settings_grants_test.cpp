@@ -1,7 +1,9 @@
 #include "settings_link/settings_grants.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "support/descriptors.hpp"
+#include "support/system_calls.hpp"
 #include "support/test_env.hpp"
 
 namespace tolvane {
@@ -245,6 +248,25 @@ TEST_F(GrantsTest, AGrantThatCannotBeReadNowIsKept) {
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(readAll(grants.file()), stored);
     EXPECT_TRUE(grants.authorize(installation, "Bearer " + token));
+}
+
+// A re-pairing whose folder cannot be synced after the rename has replaced the grant all the
+// same: it is answered as granted, its token is the one that works, and the old one is not.
+TEST_F(GrantsTest, ARepairingWhoseFolderCannotBeSyncedStandsAsTheFileDoes) {
+    const std::string old = pair();
+    EXPECT_EXIT(
+        {
+            const bool installed = testing::failSystemCall(SYS_openat, EMFILE, 2, O_DIRECTORY);
+            auto code = grants.startPairing(installation).code;
+            auto result = grants.exchange(installation, code);
+            const bool granted = result.outcome == Outcome::granted;
+            const bool works = grants.authorize(installation, "Bearer " + result.token);
+            const bool oldGone = !grants.authorize(installation, "Bearer " + old);
+            std::fprintf(stderr, "installed %d granted %d works %d old gone %d", installed, granted,
+                         works, oldGone);
+            std::_Exit(installed && granted && works && oldGone ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GrantsTest, RevokeOutcomes) {
