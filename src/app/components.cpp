@@ -68,7 +68,7 @@ ServerComponents defaultComponents() {
     components.startDisplayIfSaved = [] { FraymarkDisplayHost::shared()->startIfSaved(); };
     components.shutdownDisplay = [] { FraymarkDisplayHost::shared()->shutdown(); };
     components.mobile = phoneSessionHost();
-    components.mobileGeneration = phoneSessionHost();
+    components.mobileLater = phoneSessionHost();
     FraymarkSettingsOwner::Options settings;
     settings.hooks = settingsHooks();
     components.settings = FraymarkSettingsOwner::create(std::move(settings));

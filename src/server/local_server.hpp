@@ -38,7 +38,9 @@ struct ServerComponents {
     std::shared_ptr<DeferredRoutes> settings;
     std::shared_ptr<SyncRoutes> party;
     std::shared_ptr<SyncRoutes> encounterHandoff;
-    std::shared_ptr<AsyncRoutes> mobileGeneration;
+    // The phone host's routes whose answer may come later: the portrait relay, and pairing,
+    // unpairing, sync and hit-point changes, which wait for the session file.
+    std::shared_ptr<AsyncRoutes> mobileLater;
     std::shared_ptr<SyncRoutes> mobile;
     // Asked to resume device sharing once both listeners are started.
     std::function<void()> startDisplayIfSaved;

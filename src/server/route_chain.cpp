@@ -68,6 +68,10 @@ std::string writeJSON(ReasonTable table, int status, const Json& body) {
     return ReplyWriter::json(table, status, body);
 }
 
+std::string writeJSONHead(ReasonTable table, int status, const Json& body) {
+    return ReplyWriter::json(table, status, body, true);
+}
+
 std::string writeLAN(ReasonTable, int status, const Json& body) {
     return ReplyWriter::lan(status, body);
 }
@@ -87,9 +91,12 @@ struct RouteChain::Exchange {
     void answerNow(ReasonTable table, const Answer& answer) const {
         connection->send(ReplyWriter::json(table, answer.status, answer.body, omitBody()));
     }
-    // Answers that come through a completion always carry their body, from any thread.
-    Completion later(ReasonTable table) const {
-        return [answer = std::make_shared<LaterAnswer>(connection, table, &writeJSON)](
+    // Answers that come through a completion, from any thread, carry their body, unless the
+    // route answers as the router's own writer does (`asRouter`), which leaves it out for
+    // HEAD and OPTIONS.
+    Completion later(ReasonTable table, bool asRouter = false) const {
+        return [answer = std::make_shared<LaterAnswer>(
+                    connection, table, asRouter && omitBody() ? &writeJSONHead : &writeJSON)](
                    Answer given) { answer->send(given.status, given.body); };
     }
 };
@@ -113,7 +120,7 @@ const RouteChain::Step RouteChain::steps[] = {
     &RouteChain::settingsOwner,
     &RouteChain::partyHandoff,
     &RouteChain::encounterHandoff,
-    &RouteChain::phoneGeneration,
+    &RouteChain::phoneLater,
     &RouteChain::phoneSessions,
     &RouteChain::lanNotFound,
     &RouteChain::staticFile,
@@ -204,8 +211,7 @@ std::optional<RouteChain::Claim> RouteChain::claimOf(const Request& head) {
     if (claims(c.settings)) return claim(&writeJSON, ReasonTable::settings);
     if (claims(c.party)) return claim(&writeJSON, ReasonTable::party);
     if (claims(c.encounterHandoff)) return claim(&writeJSON, ReasonTable::encounter);
-    if (claims(c.mobileGeneration) || claims(c.mobile))
-        return claim(&writeJSON, ReasonTable::phone);
+    if (claims(c.mobileLater) || claims(c.mobile)) return claim(&writeJSON, ReasonTable::phone);
     return std::nullopt;
 }
 
@@ -308,10 +314,13 @@ bool RouteChain::encounterHandoff(Exchange& x) {
     return true;
 }
 
-bool RouteChain::phoneGeneration(Exchange& x) {
-    const auto& generation = components_.mobileGeneration;
-    if (!generation || !generation->handles(x.request.path)) return false;
-    generation->handle(x.request, x.later(ReasonTable::phone));
+bool RouteChain::phoneLater(Exchange& x) {
+    const auto& later = components_.mobileLater;
+    if (!later || !later->handles(x.request.path)) return false;
+    // The session routes that wait for the session file answer as the router does; the
+    // portrait relay's answers always carry their body.
+    later->handle(x.request,
+                  x.later(ReasonTable::phone, !x.request.path.starts_with("/mobile/generation/")));
     return true;
 }
 

@@ -47,7 +47,7 @@ class RouteChain {
     bool settingsOwner(Exchange&);
     bool partyHandoff(Exchange&);
     bool encounterHandoff(Exchange&);
-    bool phoneGeneration(Exchange&);
+    bool phoneLater(Exchange&);
     bool phoneSessions(Exchange&);
     bool lanNotFound(Exchange&);
     bool staticFile(Exchange&);

@@ -26,7 +26,7 @@ class PhoneSessionOverSockets : public PhoneHostTest {
         build();
         ServerComponents components;
         components.mobile = host;
-        components.mobileGeneration = host;
+        components.mobileLater = host;
         server = std::make_unique<RunningServer>(std::move(components));
         ASSERT_TRUE(server->errors.empty());
     }
@@ -210,6 +210,31 @@ TEST_F(PhoneSessionOverSockets, ForeignHostOnLoopbackNeverReachesThePhones) {
                        .bytes);
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(reply.body.find("pairingCode"), std::string::npos);
+}
+
+// HEAD answers of the session routes have no body, also those that answer once the session
+// file is written; the portrait relay's answers always carry theirs.
+TEST_F(PhoneSessionOverSockets, HeadAnswersOfTheSessionRoutesHaveNoBody) {
+    start();
+    const struct {
+        std::uint16_t port;
+        std::string path;
+        bool body;
+    } cases[] = {
+        {server->port(), "/mobile/host", false},
+        {server->server->boundLanPort(), "/mobile/pair", false},
+        {server->server->boundLanPort(), "/mobile/sync", false},
+        {server->server->boundLanPort(), "/mobile/characters/a/hp", false},
+        {server->server->boundLanPort(), "/mobile/generation/cancel", true},
+    };
+    for (const auto& c : cases) {
+        auto reply =
+            parseReply(testing::exchange(
+                           c.port, "HEAD " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:8766\r\n\r\n")
+                           .bytes);
+        EXPECT_FALSE(reply.statusLine.empty()) << c.path;
+        EXPECT_EQ(reply.body.empty(), !c.body) << c.path << ": " << reply.body;
+    }
 }
 
 }  // namespace

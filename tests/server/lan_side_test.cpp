@@ -54,7 +54,7 @@ struct LanServer {
     std::unique_ptr<RunningServer> running;
 
     explicit LanServer(ServerConfig config = {}, ServerComponents components = {}) {
-        components.mobileGeneration = phone;
+        components.mobileLater = phone;
         running = std::make_unique<RunningServer>(components, config);
         EXPECT_TRUE(eventually([&] { return running->server->boundLanPort() != 0; }, 10s));
     }

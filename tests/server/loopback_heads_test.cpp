@@ -71,7 +71,7 @@ struct Program {
         phone.transport = sibling;
         phones = PhoneSessionHost::create(std::move(phone));
         c.mobile = phones;
-        c.mobileGeneration = phones;
+        c.mobileLater = phones;
         ServerConfig config;
         config.lanEnabled = false;
         running = std::make_unique<RunningServer>(c, config);

@@ -122,7 +122,7 @@ struct Components {
         c.settings = settings;
         c.party = party;
         c.encounterHandoff = encounters;
-        c.mobileGeneration = generation;
+        c.mobileLater = generation;
         c.mobile = mobile;
         return c;
     }
