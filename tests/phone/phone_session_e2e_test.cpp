@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "phone/phone_host_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/running_server.hpp"
 
 namespace tolvane {
@@ -29,6 +30,8 @@ class PhoneSessionOverSockets : public PhoneHostTest {
         components.mobileLater = host;
         server = std::make_unique<RunningServer>(std::move(components));
         ASSERT_TRUE(server->errors.empty());
+        // The LAN listener starts after the loopback one is ready.
+        ASSERT_TRUE(testing::eventually([&] { return server->server->boundLanPort() != 0; }));
     }
     void stop() {
         server.reset();
