@@ -13,9 +13,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: install"; exit 1; }
 
-programs=(fraymark tolvane-lyrrow)
-[ "$desktop" = ON ] && programs+=(fraymark-windowed tolvane-mirelot tolvane-pellucar
-                                   tolvane-lyrrow-windowed)
+. "$(dirname "$0")/installed_programs.sh"
 for p in "${programs[@]}"; do
   [ -x "$prefix/bin/$p" ] || fail "bin/$p missing"
 done

@@ -32,9 +32,7 @@ started=$(date +%s)
 echo "the commands took $(($(date +%s) - started)) s"
 
 prefix=$work/home/.local
-programs=(fraymark tolvane-lyrrow)
-[ "$desktop" = ON ] && programs+=(fraymark-windowed tolvane-mirelot tolvane-pellucar
-                                   tolvane-lyrrow-windowed)
+. "$(dirname "$0")/installed_programs.sh"
 for p in "${programs[@]}"; do
   [ -x "$prefix/bin/$p" ] || fail "bin/$p was not installed"
 done
