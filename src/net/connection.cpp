@@ -150,6 +150,8 @@ bool Connection::deliver(std::size_t count, bool finished) {
     if (hasPending_) {
         hasPending_ = false;
         writeNow(std::move(pending_));
+    } else if (verdict == Read::complete) {
+        watchPeer();
     }
     return false;
 }
@@ -183,18 +185,12 @@ void Connection::readNow() {
 }
 
 void Connection::discardNow() {
-    // TCP drops the bytes of a MSG_TRUNC receive without copying them: a peer that goes on
-    // sending a large body after its answer costs the loop a few calls per wakeup, not a read
-    // of every byte. Other work gets its turn between wakeups. The sink is never written to,
-    // so its pages are never touched; it is there for tools that check the receive's range.
-    thread_local const std::unique_ptr<char[]> sink(new char[discardSize]);
-    for (int calls = 0; calls < 8; ++calls) {
-        const ssize_t n = ::recv(fd_, sink.get(), discardSize, MSG_TRUNC | MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n == 0) return closeNow();
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return closeNow();
-        break;
+    switch (dropReceived()) {
+        case Received::closed:
+            return closeNow();
+        case Received::dropped:
+        case Received::none:
+            break;
     }
     readPending_ = true;
     socket_->async_wait(asio::ip::tcp::socket::wait_read,
@@ -206,8 +202,58 @@ void Connection::discardNow() {
                         });
 }
 
+Connection::Received Connection::dropReceived() {
+    // TCP drops the bytes of a MSG_TRUNC receive without copying them: a peer that goes on
+    // sending a large body costs the loop a few calls per wakeup, not a read of every byte.
+    // Other work gets its turn between wakeups. The sink is never written to, so its pages
+    // are never touched; it is there for tools that check the receive's range.
+    thread_local const std::unique_ptr<char[]> sink(new char[discardSize]);
+    Received received = Received::none;
+    for (int calls = 0; calls < 8; ++calls) {
+        const ssize_t n = ::recv(fd_, sink.get(), discardSize, MSG_TRUNC | MSG_DONTWAIT);
+        if (n > 0) {
+            received = Received::dropped;
+            continue;
+        }
+        if (n == 0) return Received::closed;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Received::closed;
+        break;
+    }
+    return received;
+}
+
+void Connection::watchPeer() {
+    // An answer already on its way needs no watch.
+    if (closed_ || finishing_.load()) return;
+    watching_ = true;
+    peerMoved();
+}
+
+void Connection::peerMoved() {
+    switch (dropReceived()) {
+        case Received::closed:
+            // The peer has gone: nobody is left to read the answer.
+            return closeNow();
+        case Received::dropped:
+            // Nothing after the request is read, but the answer's close must still drain.
+            unreadMaybe_ = true;
+            break;
+        case Received::none:
+            break;
+    }
+    if (!registered()) return;
+    socket_->async_wait(asio::ip::tcp::socket::wait_read,
+                        [self = shared_from_this()](std::error_code error) {
+                            if (self->closed_ || !self->watching_) return;
+                            if (error) return self->closeNow();
+                            self->peerMoved();
+                        });
+}
+
 void Connection::writeNow(std::string bytes) {
     if (closed_) return;
+    watching_ = false;
     reading_ = false;
     reader_ = nullptr;
     outgoing_ = std::move(bytes);

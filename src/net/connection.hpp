@@ -1,6 +1,8 @@
 #pragma once
 // One accepted TCP connection of any of the listeners: the read loop, an optional deadline,
-// one answer written once, and one close, gracefully when the peer may still be sending.
+// one answer written once, and one close, gracefully when the peer may still be sending. A
+// request that waits for its answer is closed as soon as its peer closes, so that it holds no
+// place that another peer could use.
 //
 // The socket is read and written with plain non-blocking calls first; only a connection that
 // has to wait is registered with the event loop, so that a request that is there at once and
@@ -91,6 +93,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void readNow();
     // Drops what a closing connection's peer still sends, until it closes.
     void discardNow();
+    // What one turn of dropping the peer's bytes found.
+    enum class Received { none, dropped, closed };
+    Received dropReceived();
+    // While the request waits for its answer, a peer that closes ends the connection (and
+    // gives back its place) at once; what else it sends is dropped.
+    void watchPeer();
+    void peerMoved();
     void writeNow(std::string bytes);
     void afterWrite();
     void drain();
@@ -110,6 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool reading_ = false;
     bool draining_ = false;
     bool readPending_ = false;
+    bool watching_ = false;
     bool inReader_ = false;
     bool hasPending_ = false;
     std::string pending_;

@@ -111,6 +111,7 @@ RequestParser::State RequestParser::headComplete(std::size_t terminatorAt) {
     if (!request) return state_ = State::refused;
     request_ = std::move(*request);
     declared_ = *length;
+    headBytes_ = terminatorAt + terminator.size();
     // The body is exactly the declared length; bytes beyond it are not part of this request.
     const std::string_view rest = std::string_view(head_).substr(terminatorAt + terminator.size());
     request_.body.assign(rest.substr(0, std::min(rest.size(), declared_)));

@@ -65,6 +65,11 @@ class RequestParser {
     // Once past the head: the request, its body filled in as it arrives.
     Request& request() { return request_; }
     std::size_t declaredLength() const { return declared_; }
+    // Once past the head: its declared body would take the request past the limit, so the
+    // request is refused whatever the body holds.
+    bool declaredBeyondLimit() const {
+        return declared_ > FraymarkRequestFraming::requestLimit - headBytes_;
+    }
 
     // The request line and headers of a head, or nothing when the request line is not three
     // pieces separated by spaces.
@@ -79,6 +84,7 @@ class RequestParser {
     std::size_t searchFrom_ = 0;
     std::size_t total_ = 0;
     std::size_t declared_ = 0;
+    std::size_t headBytes_ = 0;  // CR LF CR LF included
     Request request_;
 };
 

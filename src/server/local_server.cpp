@@ -233,6 +233,9 @@ void LocalServer::serve(const std::shared_ptr<Connection>& connection, bool loca
             if (self->chain_->answeredFromHead(connection, head, parser.declaredLength())) {
                 return state == State::complete ? Read::complete : Read::early;
             }
+            // The body would pass the framing limit: the request is dropped now rather than once
+            // its client has sent megabytes that can never be taken.
+            if (parser.declaredBeyondLimit()) return Read::drop;
             if (state == State::body && !finished &&
                 FraymarkRequestFraming::expectsContinue(head.headers)) {
                 raw->sendInterim(FraymarkRequestFraming::continueAnswer);

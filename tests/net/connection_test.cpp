@@ -1,6 +1,7 @@
 #include "net/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -93,6 +94,43 @@ TEST(Connection, AReaderThatThrowsEndsOnlyItsOwnConnection) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "[Fraymark] a connection's request reader failed: broken",
                                "[Fraymark] a connection's request reader failed: unknown"}));
+}
+
+// The connection whose request waits for an answer given later, from the test.
+std::atomic<Connection*> waiting{nullptr};
+
+// A request that waits for its answer ends as soon as its peer closes, and gives back what it
+// holds; a peer that only sends more after its request is still answered.
+TEST(Connection, AWaitingRequestEndsWhenItsPeerCloses) {
+    auto later = [](Connection& connection) -> Connection::Reader {
+        return [&connection](std::string_view chunk, bool) {
+            if (chunk.find("\n\n") == std::string_view::npos) return Read::more;
+            waiting = &connection;
+            return Read::complete;
+        };
+    };
+    Road road({later, later});
+
+    {
+        testing::Client gone(road.port());
+        ASSERT_TRUE(gone.send("request\n\nand some more"));
+        ASSERT_TRUE(testing::eventually([] { return waiting.load() != nullptr; }));
+        ::usleep(50000);
+        EXPECT_EQ(road.closed.load(), 0);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return road.closed.load() == 1; }));
+
+    waiting = nullptr;
+    testing::Client staying(road.port());
+    ASSERT_TRUE(staying.send("request\n\n"));
+    ASSERT_TRUE(testing::eventually([] { return waiting.load() != nullptr; }));
+    ASSERT_TRUE(staying.send("more bytes after the request"));
+    ::usleep(50000);
+    waiting.load()->send("late answer");
+    const auto reply = staying.readAll(5s);
+    EXPECT_EQ(reply.bytes, "late answer");
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(testing::eventually([&] { return road.closed.load() == 2; }));
 }
 
 }  // namespace

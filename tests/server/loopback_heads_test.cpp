@@ -11,6 +11,7 @@
 #include "handoff/fight_handoff.hpp"
 #include "handoff/lyrrow_relay.hpp"
 #include "handoff/party_handoff.hpp"
+#include "net/request_parser.hpp"
 #include "phone/phone_session_host.hpp"
 #include "settings_link/ai_link.hpp"
 #include "settings_link/settings_grants.hpp"
@@ -431,6 +432,28 @@ TEST(LoopbackHeads, AHeadThatExpectsContinueIsAnswered) {
     Client whole(program.port());
     ASSERT_TRUE(whole.send(headOf("/mobile/pair", expect, body.size()) + body));
     EXPECT_EQ(parseReply(whole.readAll(5s).bytes).statusLine, "HTTP/1.1 403 Forbidden");
+}
+
+// A head whose declared body would take the request past the framing limit gets no "100
+// Continue": it is dropped at once, before its client uploads megabytes that could never be
+// taken. One byte less and the head is told to go on.
+TEST(LoopbackHeads, AHeadDeclaringMoreThanTheLimitIsDroppedWithoutContinue) {
+    Program program;
+    const std::string phone =
+        "Authorization: Bearer " + program.pairPhone() + "\r\nExpect: 100-continue\r\n";
+    const std::size_t headBytes = headOf("/mobile/sync", phone, 10000000).size();
+    const std::size_t fits = FraymarkRequestFraming::requestLimit - headBytes;
+    ASSERT_EQ(headOf("/mobile/sync", phone, fits).size(), headBytes);  // same number of digits
+
+    Client over(program.port());
+    ASSERT_TRUE(over.send(headOf("/mobile/sync", phone, fits + 1)));
+    const auto dropped = over.readAll(5s);
+    EXPECT_TRUE(dropped.closed);
+    EXPECT_EQ(dropped.bytes, "");
+
+    Client limit(program.port());
+    ASSERT_TRUE(limit.send(headOf("/mobile/sync", phone, fits)));
+    EXPECT_EQ(limit.readAll(300ms).bytes, "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 }  // namespace
