@@ -1,8 +1,7 @@
 // The game master's hit-point changes: the first byte picks a path (the shared character's, or
 // one built from the input up to the first line feed), the rest is the body. Answers are 200,
-// 400, 404 or, once the phone (which never acknowledges) has its most changes queued, 409; the
-// character stays within its bounds, the operations within their window and the queue within
-// its bound.
+// 400 or 404; the character stays within its bounds, the operations within their window, and
+// the phone, which never acknowledges, has at most one change queued for its one character.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,13 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto answer = fixture.call("POST", path, rest, true);
     if (!answer) std::abort();
-    if (answer->status != 200 && answer->status != 400 && answer->status != 404 &&
-        answer->status != 409)
-        std::abort();
+    if (answer->status != 200 && answer->status != 400 && answer->status != 404) std::abort();
     auto state = fixture.host->state();
     if (state.processedOperations.size() > PhoneSessionHost::processedOperationsKept) std::abort();
     for (const auto& [phone, queued] : state.changes) {
-        if (queued.size() > PhoneSessionHost::changesQueued) std::abort();
+        if (queued.size() > 1) std::abort();
     }
     if (auto it = state.characters.find(character); it != state.characters.end()) {
         const auto& hp = it->second.hp;

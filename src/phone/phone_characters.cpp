@@ -398,16 +398,14 @@ Answer PhoneSessionHost::changeHP(std::string_view path, const std::optional<HPC
     if (refusal) return {400, Json{{"error", refusal}}};
     // No phone could send back a revision above 2^53 - 1, and nothing may overflow.
     if (!changed || character.revision >= json::maxSafeInteger) return {404, invalidChange()};
-    auto& queued = state_.changes[character.owner];
-    if (queued.size() >= changesQueued) {
-        return {409, Json{{"error", "This player's phone has not taken the last " +
-                                        std::to_string(changesQueued) +
-                                        " HP changes yet. Open Fraymark on the phone, then try "
-                                        "again."}}};
-    }
 
     character.hp = *changed;
     ++character.revision;
+    // A queued change carries the character's hit points and revision after it, so the newest
+    // says all that the older ones of the same character do: a phone left unsynced for a whole
+    // campaign keeps one change per character.
+    auto& queued = state_.changes[character.owner];
+    std::erase_if(queued, [&](const PhoneChange& older) { return older.characterId == id; });
     queued.push_back({change->operationId, character.id, character.hp, character.revision});
     state_.processedOperations.push_back(change->operationId);
     if (processed.size() > processedOperationsKept) {

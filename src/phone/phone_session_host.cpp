@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -116,6 +117,11 @@ Answer PhoneSessionHost::notSaved() {
                        "cannot be written.")};
 }
 
+Answer PhoneSessionHost::stillSaving() {
+    return {503, error("Fraymark is still saving a change to this player's characters. Try "
+                       "again in a moment.")};
+}
+
 PhoneState PhoneSessionHost::freshState() {
     PhoneState fresh;
     fresh.pairingCode = random_.code();
@@ -134,13 +140,14 @@ bool PhoneSessionHost::loadLocked() {
         return false;
     }
     loaded_ = true;
+    readFailed_ = false;
     std::optional<PhoneState> loaded;
     if (read.bytes) loaded = PhoneState::decode(*read.bytes);
     if (!loaded) {
         // Missing, or no session: not written yet, an undecodable file stays on disk until the
         // first save.
         state_ = freshState();
-        fileBytes_ = state_.encode();
+        fileState_ = std::make_shared<const PhoneState>(state_);
         return true;
     }
     state_ = std::move(*loaded);
@@ -153,7 +160,7 @@ bool PhoneSessionHost::loadLocked() {
     // No portrait start of an earlier run can still answer, so none of its epochs matters;
     // the next write leaves them out.
     if (state_.generationEpochs) state_.generationEpochs->clear();
-    fileBytes_ = state_.encode();
+    fileState_ = std::make_shared<const PhoneState>(state_);
     if (conversion.replaced > 0) save(false);
     return true;
 }
@@ -162,7 +169,7 @@ std::uint64_t PhoneSessionHost::save(bool durable) {
     // A snapshot that replaces a forced one not yet written holds its changes, and so their
     // force.
     const bool forced = durable || (waiting_ && waiting_->forced);
-    waiting_ = Snapshot{++snapshots_, state_.encode(), forced};
+    waiting_ = Snapshot{++snapshots_, std::make_shared<const PhoneState>(state_), forced};
     checkInsUnwritten_ = false;
     if (durable) lastForced_ = waitFor_ = snapshots_;
     return snapshots_;
@@ -175,7 +182,30 @@ bool PhoneSessionHost::writeDueLocked() {
 }
 
 void PhoneSessionHost::postWrite() {
-    writer_([self = shared_from_this()] { self->writeNext(); });
+    try {
+        writer_([self = shared_from_this()] { self->writeNext(); });
+        return;
+    } catch (...) {
+        log::failed("[Fraymark phone] handing the session file to its writer");
+    }
+    // Nothing will take the waiting snapshot: it fails here, as a write that failed, and
+    // the next change posts a write of its own.
+    std::vector<std::function<void()>> settled;
+    {
+        std::lock_guard writing(writeMutex_);
+        settled = writeHeld(false);
+    }
+    runSettled(settled);
+}
+
+void PhoneSessionHost::runSettled(std::vector<std::function<void()>>& settled) {
+    for (auto& next : settled) {
+        try {
+            next();
+        } catch (...) {
+            log::failed("[Fraymark phone] answering a request that waited for the session file");
+        }
+    }
 }
 
 void PhoneSessionHost::writeNext() {
@@ -184,10 +214,10 @@ void PhoneSessionHost::writeNext() {
         std::lock_guard writing(writeMutex_);
         settled = writeHeld();
     }
-    for (auto& next : settled) next();
+    runSettled(settled);
 }
 
-std::vector<std::function<void()>> PhoneSessionHost::writeHeld() {
+std::vector<std::function<void()>> PhoneSessionHost::writeHeld(bool attempt) {
     std::optional<Snapshot> snapshot;
     {
         std::lock_guard lock(mutex_);
@@ -196,25 +226,48 @@ std::vector<std::function<void()>> PhoneSessionHost::writeHeld() {
     }
     // Nothing waiting: a writer before this one took a snapshot at least as new.
     if (!snapshot) return {};
-    using files::ForceToDisk;
-    const bool inPlace =
-        files::atomicWrite(file_, snapshot->bytes,
-                           snapshot->forced ? ForceToDisk::fileAndFolder : ForceToDisk::fileOnly);
+    bool inPlace = false;
+    std::exception_ptr thrown;
+    if (attempt) {
+        try {
+            using files::ForceToDisk;
+            inPlace = files::atomicWrite(
+                file_, snapshot->state->encode(),
+                snapshot->forced ? ForceToDisk::fileAndFolder : ForceToDisk::fileOnly);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    }
 
     std::lock_guard lock(mutex_);
     bool undone = false;
     if (inPlace) {
         inFile_ = snapshot->sequence;
-        fileBytes_ = std::move(snapshot->bytes);
-    } else if (snapshot->forced) {
-        log::line("[Fraymark phone] Could not write " + file_.string() +
-                  "; the changes that waited for it were refused and undone.");
-        rollBackLocked();
-        undone = true;
+        fileState_ = std::move(snapshot->state);
+        if (writesFailing_) log::line("[Fraymark phone] Wrote " + file_.string() + " again.");
+        writesFailing_ = false;
     } else {
-        // The phones send their own changes again with every sync.
-        log::line("[Fraymark phone] Could not write " + file_.string() +
-                  "; the phones' changes are kept in memory and written with the next change.");
+        // Once an episode: under load a full disk fails many writes a second.
+        if (!writesFailing_) {
+            if (thrown) {
+                try {
+                    std::rethrow_exception(thrown);
+                } catch (...) {
+                    log::failed("[Fraymark phone] writing the session file");
+                }
+            }
+            log::line("[Fraymark phone] Could not write " + file_.string() +
+                      "; until it can be written, changes that wait for the disk are refused "
+                      "and undone, and the phones' own changes are kept in memory and written "
+                      "with the next change.");
+        }
+        writesFailing_ = true;
+        // The phones send their own changes again with every sync; a forced change was
+        // answered only once written.
+        if (snapshot->forced) {
+            rollBackLocked();
+            undone = true;
+        }
     }
     std::vector<std::function<void()>> settled;
     std::erase_if(held_, [&](Held& held) {
@@ -226,23 +279,27 @@ std::vector<std::function<void()>> PhoneSessionHost::writeHeld() {
     std::erase_if(unsettledPhones_,
                   [&](const auto& phone) { return undone || phone.second <= inFile_; });
     // Each sync looks again, and waits again while its phone's change is still on its way.
-    for (auto& sync : waitingSyncs_) settled.push_back(std::move(sync));
+    for (auto& sync : waitingSyncs_) settled.push_back(std::move(sync.retry));
     waitingSyncs_.clear();
     return settled;
 }
 
 void PhoneSessionHost::rollBackLocked() {
-    // fileBytes_ was read or written by this host and decodes.
-    auto inFile = PhoneState::decode(fileBytes_);
-    PhoneState back = inFile ? std::move(*inFile) : freshState();
-    // An epoch matters only while a portrait start may answer, and must not go back.
-    back.generationEpochs = std::move(state_.generationEpochs);
-    state_ = std::move(back);
-    std::erase_if(lastSeen_, [&](const auto& seen) { return !state_.tokens.count(seen.first); });
     // Every snapshot not yet written holds what was undone.
     waiting_.reset();
     checkInsUnwritten_ = false;
     lastForced_ = inFile_;
+    if (!fileState_) {
+        // The file could not be read: nothing of it is known, so it is read again.
+        state_ = PhoneState();
+        loaded_ = false;
+        return;
+    }
+    PhoneState back = *fileState_;
+    // An epoch matters only while a portrait start may answer, and must not go back.
+    back.generationEpochs = std::move(state_.generationEpochs);
+    state_ = std::move(back);
+    std::erase_if(lastSeen_, [&](const auto& seen) { return !state_.tokens.count(seen.first); });
 }
 
 void PhoneSessionHost::writeCheckIns() {
@@ -437,18 +494,43 @@ void PhoneSessionHost::respond(const Request& request, const Completion& done) {
 
 void PhoneSessionHost::syncRequest(std::optional<std::string> token,
                                    std::optional<std::string> digest,
-                                   std::shared_ptr<const SyncBody> body, Completion done) {
+                                   std::shared_ptr<const SyncBody> body, Completion done,
+                                   std::shared_ptr<SyncWait> wait) {
     run(done, true, [&]() -> std::optional<Answer> {
         // No phone sees a change of the game master that is not on disk yet, and might be
         // undone.
-        if (digest && unsettledPhones_.count(*digest)) {
-            waitingSyncs_.push_back([self = shared_from_this(), token, digest, body, done] {
-                self->syncRequest(token, digest, body, done);
+        if (!digest || !unsettledPhones_.count(*digest)) return sync(token, digest, *body, now_());
+        if (wait && wait->over) return stillSaving();
+        if (!wait) {
+            // A stalled disk must not hold the phone's connection, and with it a place on the
+            // LAN, for as long as it stalls.
+            wait = std::make_shared<SyncWait>();
+            schedule_(syncWaitMs, [weak = weak_from_this(), wait] {
+                if (auto host = weak.lock()) host->syncWaitOver(wait);
             });
-            return std::nullopt;
         }
-        return sync(token, digest, *body, now_());
+        waitingSyncs_.push_back({wait,
+                                 [self = shared_from_this(), token, digest, body, done, wait] {
+                                     self->syncRequest(token, digest, body, done, wait);
+                                 },
+                                 done});
+        return std::nullopt;
     });
+}
+
+void PhoneSessionHost::syncWaitOver(const std::shared_ptr<SyncWait>& wait) {
+    Completion done;
+    {
+        std::lock_guard lock(mutex_);
+        // A sync taken out to look again sees the mark and is answered then.
+        wait->over = true;
+        auto it = std::find_if(waitingSyncs_.begin(), waitingSyncs_.end(),
+                               [&](const WaitingSync& waiting) { return waiting.wait == wait; });
+        if (it == waitingSyncs_.end()) return;
+        done = std::move(it->done);
+        waitingSyncs_.erase(it);
+    }
+    done(stillSaving());
 }
 
 Answer PhoneSessionHost::hostCard(std::int64_t now) {
@@ -592,7 +674,7 @@ std::map<std::string, int> PhoneSessionHost::localResetSummary() {
     std::map<std::string, int> counts;
     {
         std::lock_guard lock(mutex_);
-        // Sessions that cannot be read count as none; the reset then refuses.
+        // Sessions that cannot be read count as none; the reset writes over them.
         if (!loaded_) loadLocked();
         counts = countsLocked();
         due = writeDueLocked();
@@ -611,11 +693,13 @@ std::optional<std::map<std::string, int>> PhoneSessionHost::resetLocalData() {
         std::uint64_t saved = 0;
         {
             std::lock_guard lock(mutex_);
-            // Sessions that cannot be read were not counted either: nothing is reset.
-            if (!loaded_ && !loadLocked()) return std::nullopt;
+            // Sessions that cannot be read count as none, as in the summary, and the fresh
+            // state is written over them: the reset is how the game master clears them.
+            if (!loaded_) loadLocked();
             counts = countsLocked();
             if (display_.resetLocalData && !display_.resetLocalData()) return std::nullopt;
             files::removeStaleTemporaries(file_);
+            loaded_ = true;
             state_ = freshState();
             // Rolls and their ids go too, although they are never written: nothing of the old
             // sessions may reach the window after a reset. The pairing lock-out and the
@@ -631,7 +715,7 @@ std::optional<std::map<std::string, int>> PhoneSessionHost::resetLocalData() {
         // Not written: the old sessions are back, as a restart would find them.
         if (inFile_ < saved) counts.reset();
     }
-    for (auto& next : settled) next();
+    runSettled(settled);
     return counts;
 }
 

@@ -76,8 +76,6 @@ class PhoneSessionHost : public SyncRoutes,
     // A phone shares at most this many characters, the table at most `charactersShared`.
     static constexpr std::size_t charactersPerPhone = 200;
     static constexpr std::size_t charactersShared = 2000;
-    // The game master's changes that one phone has not acknowledged yet.
-    static constexpr std::size_t changesQueued = 1000;
     static constexpr std::int64_t hpLimit = 100000;
     static constexpr std::size_t characterNameLimit = 80;
     // Graphemes bound no bytes; no name of 80 real characters comes near this.
@@ -87,6 +85,9 @@ class PhoneSessionHost : public SyncRoutes,
     static constexpr std::size_t characterIdLimit = 100;
     // Check-ins that no change wrote reach the file at most this long after they were made.
     static constexpr std::int64_t checkInWriteIntervalMs = 60000;
+    // The longest a sync waits for a change of the game master to reach the disk; it is then
+    // answered 503 and the phone's next sync tries again.
+    static constexpr std::int64_t syncWaitMs = 5000;
     static constexpr std::size_t processedOperationsKept = 5000;
     static constexpr std::size_t conditionsBodyLimit = 64000;
     static constexpr std::int64_t conditionsFreshMs = 90000;
@@ -223,9 +224,11 @@ class PhoneSessionHost : public SyncRoutes,
     void checkAnswer(const Relay& relay, int status, Json value);
     HttpTransport transport() const;
 
-    // 503 while the file cannot be read; 503 for a forced change that could not be written.
+    // 503 while the file cannot be read; 503 for a forced change that could not be written;
+    // 503 for a sync that waited its longest for a change of the game master to be written.
     static Answer unreadable();
     static Answer notSaved();
+    static Answer stillSaving();
     // Answers a request under "/mobile/" (not the portrait relay) once, through `done`.
     void respond(const Request& request, const Completion& done);
     // Runs a route with mutex_ held, then posts the write of what it saved. Nothing from the
@@ -234,17 +237,26 @@ class PhoneSessionHost : public SyncRoutes,
     // `needsState` routes answer 503 while the file cannot be read.
     void run(const Completion& done, bool needsState,
              const std::function<std::optional<Answer>()>& route);
+    // A sync waits while a change of the game master to the phone's characters is not in the
+    // file, at most syncWaitMs in all (counted from its first wait, `wait`).
+    struct SyncWait {
+        bool over = false;  // guarded by mutex_
+    };
     void syncRequest(std::optional<std::string> token, std::optional<std::string> digest,
-                     std::shared_ptr<const SyncBody> body, Completion done);
+                     std::shared_ptr<const SyncBody> body, Completion done,
+                     std::shared_ptr<SyncWait> wait = nullptr);
+    // The bound of a waiting sync has passed: answered 503 unless it has been taken to be
+    // answered.
+    void syncWaitOver(const std::shared_ptr<SyncWait>& wait);
 
     // The file is written outside mutex_ and off the server's queue: under mutex_, a change
-    // encodes the state into the one waiting snapshot (a newer snapshot replaces an older one
+    // copies the state into the one waiting snapshot (a newer snapshot replaces an older one
     // not yet taken, so a writer that finds several writes only the newest); the writer then
-    // takes it and writes it. Writers take writeMutex_ before mutex_ and write one at a time,
-    // so an older snapshot never replaces a newer one on disk.
+    // takes it, encodes it and writes it. Writers take writeMutex_ before mutex_ and write one
+    // at a time, so an older snapshot never replaces a newer one on disk.
     struct Snapshot {
         std::uint64_t sequence = 0;
-        std::string bytes;
+        std::shared_ptr<const PhoneState> state;
         bool forced = false;  // holds a change whose answer waits for the disk
     };
     // What waits for a snapshot: an answer, given `true` once the snapshot is in the file,
@@ -253,10 +265,20 @@ class PhoneSessionHost : public SyncRoutes,
         std::uint64_t sequence = 0;
         std::function<void(bool)> answer;
     };
+    struct WaitingSync {
+        std::shared_ptr<SyncWait> wait;
+        std::function<void()> retry;
+        Completion done;
+    };
+    // Hands the waiting snapshot to the writer; one that cannot be handed over counts as a
+    // write that failed.
     void postWrite();
-    // Writes the waiting snapshot; with writeMutex_ held (the caller's), settles what waited
-    // for it and returns the answers and the waiting syncs, to run once writeMutex_ is free.
-    std::vector<std::function<void()>> writeHeld();
+    // Writes the waiting snapshot (or, `attempt` false, fails it unwritten); with writeMutex_
+    // held (the caller's), settles what waited for it and returns the answers and the waiting
+    // syncs, to run once writeMutex_ is free. A write that throws counts as one that failed.
+    std::vector<std::function<void()>> writeHeld(bool attempt = true);
+    // Runs each, alone: one that throws keeps no other from running.
+    static void runSettled(std::vector<std::function<void()>>& settled);
     void writeNext();
     void writeCheckIns();
 
@@ -264,7 +286,8 @@ class PhoneSessionHost : public SyncRoutes,
     // Reads the file into the state; false, leaving the file as it is for the next request,
     // while it cannot be read for a passing reason (descriptors, I/O, permission, memory).
     bool loadLocked();
-    // Back to what the file holds, after a forced write failed.
+    // Back to what the file holds, after a forced write failed: the state it holds, or, when
+    // it could not be read, the host reads it again at the next request.
     void rollBackLocked();
     // True when a write must be posted for the waiting snapshot.
     bool writeDueLocked();
@@ -337,17 +360,18 @@ class PhoneSessionHost : public SyncRoutes,
     bool writePosted_ = false;                   // guarded by mutex_; a write will take waiting_
     bool checkInsUnwritten_ = false;             // guarded by mutex_
     bool checkInWriteArmed_ = false;             // guarded by mutex_
-    // What the file holds: the newest snapshot in it, and its bytes (what a failed forced
-    // write goes back to).
-    std::uint64_t inFile_ = 0;      // guarded by mutex_
-    std::string fileBytes_;         // guarded by mutex_
+    // What the file holds: the newest snapshot in it, and its state (what a failed forced
+    // write goes back to; nothing while the file could not be read).
+    std::uint64_t inFile_ = 0;                     // guarded by mutex_
+    std::shared_ptr<const PhoneState> fileState_;  // guarded by mutex_
+    bool writesFailing_ = false;                   // guarded by mutex_; logged once an episode
     std::uint64_t lastForced_ = 0;  // guarded by mutex_; the newest snapshot with a forced change
     std::uint64_t waitFor_ = 0;     // guarded by mutex_; set by a route whose answer must wait
     std::vector<Held> held_;        // guarded by mutex_
     // Phones with a change of the game master not yet in the file, by the snapshot that holds
     // it; their syncs wait in waitingSyncs_ until it is settled.
     std::map<std::string, std::uint64_t> unsettledPhones_;  // guarded by mutex_
-    std::vector<std::function<void()>> waitingSyncs_;       // guarded by mutex_
+    std::vector<WaitingSync> waitingSyncs_;                 // guarded by mutex_
 
     // Taken before mutex_, never while holding it; held while a write is on its way.
     std::mutex writeMutex_;

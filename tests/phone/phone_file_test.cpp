@@ -9,11 +9,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "phone/phone_host_fixture.hpp"
 #include "support/descriptors.hpp"
+#include "support/failing_allocation.hpp"
 #include "support/system_calls.hpp"
 
 namespace tolvane {
@@ -158,6 +164,27 @@ TEST_F(PhoneFileTest, EveryWriteSyncsItsDataAndForcedOnesTheFolderBeforeTheirAns
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+// The passing read errors: out of descriptors, and reads of the session file that fail with an
+// I/O error. In the child: installs the fault and gives what ends it; nothing when it cannot.
+struct ReadFault {
+    const char* name;
+    std::function<std::function<void()>()> install;
+};
+const ReadFault readFaults[] = {
+    {"out of descriptors",
+     []() -> std::function<void()> {
+         auto exhausted = std::make_shared<testing::ExhaustedDescriptors>();
+         if (!exhausted->full()) return nullptr;
+         return [exhausted] { exhausted->release(); };
+     }},
+    {"I/O error",
+     []() -> std::function<void()> {
+         readsFail = true;
+         if (!testing::watchSystemCalls({SYS_read}, &failSessionReads)) return nullptr;
+         return [] { readsFail = false; };
+     }},
+};
+
 // Out of descriptors or with an I/O error at start, the host neither starts afresh nor touches
 // the file: the phone routes answer 503, and the first request after the error has passed
 // reads the file and is answered from it.
@@ -169,29 +196,11 @@ TEST_F(PhoneFileTest, AStartThatCannotReadTheFileLeavesItAndReadsItOnceTheErrorP
     const std::string stored = fileText();
     const std::string unreadable =
         "Fraymark could not read its saved phone connections. Try again in a moment.";
-    const struct {
-        const char* name;
-        // In the child: installs the fault and gives what ends it; nothing when it cannot.
-        std::function<std::function<void()>()> fault;
-    } faults[] = {
-        {"out of descriptors",
-         []() -> std::function<void()> {
-             auto exhausted = std::make_shared<testing::ExhaustedDescriptors>();
-             if (!exhausted->full()) return nullptr;
-             return [exhausted] { exhausted->release(); };
-         }},
-        {"I/O error",
-         []() -> std::function<void()> {
-             readsFail = true;
-             if (!testing::watchSystemCalls({SYS_read}, &failSessionReads)) return nullptr;
-             return [] { readsFail = false; };
-         }},
-    };
-    for (const auto& f : faults) {
-        SCOPED_TRACE(f.name);
+    for (const auto& fault : readFaults) {
+        SCOPED_TRACE(fault.name);
         auto child = [&] {
             std::string failures;
-            const auto pass = f.fault();
+            const auto pass = fault.install();
             if (!pass) failures += "fault not installed; ";
             build();
             const Headers bearer{{"authorization", "Bearer " + ana}};
@@ -218,7 +227,6 @@ TEST_F(PhoneFileTest, AStartThatCannotReadTheFileLeavesItAndReadsItOnceTheErrorP
                 if (reply.status != 503 || reply.error() != unreadable)
                     failures += r.path + " answered " + std::to_string(reply.status) + "; ";
             }
-            if (host->resetLocalData() || display.resets != 0) failures += "reset ran; ";
             if (pass) pass();
             // Read at the next request, as it was: the phone and its character are there.
             auto card = call("GET", "/mobile/host");
@@ -231,6 +239,50 @@ TEST_F(PhoneFileTest, AStartThatCannotReadTheFileLeavesItAndReadsItOnceTheErrorP
         EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
     }
     EXPECT_EQ(fileText(), stored);
+}
+
+// The reviewed reset clears sessions that cannot be read: it writes a fresh state over them
+// and counts them as none, as the summary does. Where the fresh state cannot be written either
+// (no descriptor for it), the reset fails and the file is read as it was once it can be.
+TEST_F(PhoneFileTest, TheResetWritesOverAFileThatCannotBeRead) {
+    build();
+    const std::string ana = pair();
+    share(ana, {hero});
+    host.reset();
+    const std::string stored = fileText();
+    const std::map<std::string, int> noPhones = {
+        {"pairedPhones", 0}, {"sharedCharacters", 0}, {"displayDevices", 2}};
+    for (const auto& fault : readFaults) {
+        SCOPED_TRACE(fault.name);
+        writeFile(stored);
+        const bool writable = std::string(fault.name) == "I/O error";
+        auto child = [&] {
+            std::string failures;
+            const auto pass = fault.install();
+            if (!pass) failures += "fault not installed; ";
+            build();
+            if (host->localResetSummary() != noPhones) failures += "summary; ";
+            const auto counts = host->resetLocalData();
+            if (writable ? counts != noPhones : counts.has_value()) failures += "reset answer; ";
+            if (pass) pass();
+            const Json card = call("GET", "/mobile/host").body;
+            const int players = writable ? 0 : 1;
+            if (card["players"] != players) failures += "card after " + card.dump() + "; ";
+            if (writable) {
+                auto written = PhoneState::decode(fileText());
+                if (!written || !written->tokens.empty() ||
+                    written->pairingCode != card["pairingCode"])
+                    failures += "file after " + fileText() + "; ";
+                if (phone("/mobile/sync", ana, "{}").status != 401)
+                    failures += "old token still paired; ";
+            } else if (fileText() != stored) {
+                failures += "file changed; ";
+            }
+            std::fputs(failures.c_str(), stderr);
+            std::_Exit(failures.empty() ? 0 : 1);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // With the disk full, pairing and the game master's hit-point change are answered 503 and
@@ -320,7 +372,8 @@ TEST_F(PhoneFileTest, APairingWhoseFolderCannotBeSyncedStandsAsTheFileDoes) {
 }
 
 // What paired phones send is bounded so that the file always stays within what the host reads
-// back; what would pass a bound is refused with its reason and changes nothing.
+// back; what would pass a bound is refused with its reason and changes nothing. The game
+// master's changes need no bound of their own: a phone's queue holds one per character.
 TEST_F(PhoneFileTest, SharedCharactersQueuedChangesAndNamesAreBounded) {
     auto sheet = [](int phone, int count, const std::string& name = "C") {
         Json characters = Json::array();
@@ -334,7 +387,8 @@ TEST_F(PhoneFileTest, SharedCharactersQueuedChangesAndNamesAreBounded) {
         }
         return Json{{"characters", characters}};
     };
-    // Nine other phones share 200 characters each, and one has 999 changes it never took.
+    // Nine other phones share 200 characters each, and one has 999 changes of one character,
+    // which an earlier version queued, that it never took.
     PhoneState full;
     full.pairingCode = "123456";
     for (int p = 1; p <= 9; ++p) {
@@ -376,18 +430,15 @@ TEST_F(PhoneFileTest, SharedCharactersQueuedChangesAndNamesAreBounded) {
     EXPECT_EQ(host->state().characters.size(), 1999u);
     EXPECT_EQ(phone("/mobile/sync", bo, sheet(20, 1).dump()).status, 200);
 
-    // The thousandth unacknowledged change is the last.
-    auto change = [&](const std::string& operation) {
-        return call("POST", "/mobile/characters/" + slowCharacter + "/hp",
-                    Json{{"action", "heal"}, {"amount", 1}, {"operationId", operation}}.dump());
-    };
-    EXPECT_EQ(change("q-999").status, 200);
-    auto refused = change("q-1000");
-    EXPECT_EQ(refused.status, 409);
-    EXPECT_EQ(refused.error(),
-              "This player's phone has not taken the last 1000 HP changes yet. Open Fraymark on "
-              "the phone, then try again.");
-    EXPECT_EQ(host->state().changes.at(slow).size(), 1000u);
+    // A queue is read as it stands; the next change of its character replaces all of it.
+    EXPECT_EQ(host->state().changes.at(slow).size(), 999u);
+    auto next = call("POST", "/mobile/characters/" + slowCharacter + "/hp",
+                     R"({"action":"heal","amount":1,"operationId":"q-999"})");
+    EXPECT_EQ(next.status, 200);
+    const auto queued = host->state().changes.at(slow);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].operationId, "q-999");
+    EXPECT_EQ(queued[0].revision, 2);
 
     // A name of 80 characters is skipped when its bytes pass the bound.
     std::string heavy;
@@ -398,6 +449,137 @@ TEST_F(PhoneFileTest, SharedCharactersQueuedChangesAndNamesAreBounded) {
     auto named = phone("/mobile/sync", bo, sheet(20, 1, heavy).dump());
     EXPECT_EQ(named.status, 200);
     EXPECT_TRUE(named.body["characters"].empty()) << heavy.size();
+}
+
+// A phone left paired that never syncs (a player who plays on without it) never makes the game
+// master's changes fail: each change of a character replaces the older ones still queued for
+// it, so the queue and the file stay as small as the characters shared.
+TEST_F(PhoneFileTest, APhoneThatNeverSyncsKeepsOneChangePerCharacter) {
+    build();
+    const std::string ana = pair();
+    const std::string other = hero + "2";
+    share(ana, {hero, other});
+    const std::string ids[] = {hero, other};
+    const int changes = 1500;
+    int refused = 0;
+    for (int i = 0; i < changes; ++i) {
+        auto reply =
+            call("POST", "/mobile/characters/" + ids[i % 2] + "/hp",
+                 Json{{"action", "temp"}, {"amount", i}, {"operationId", "op-" + std::to_string(i)}}
+                     .dump());
+        if (reply.status != 200) ++refused;
+    }
+    EXPECT_EQ(refused, 0);
+    // A repeated operation is still answered as applied, and queues nothing.
+    auto repeated = call("POST", "/mobile/characters/" + hero + "/hp",
+                         R"({"action":"temp","amount":5,"operationId":"op-0"})");
+    EXPECT_EQ(repeated.status, 200);
+    EXPECT_EQ(repeated.body["character"]["hp"]["temp"], changes - 2);
+
+    const auto written = PhoneState::decode(fileText());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->changes.at(testing::digestOf(ana)).size(), 2u);
+    EXPECT_EQ(written->processedOperations.size(), static_cast<std::size_t>(changes));
+
+    const Json seen = share(ana, {hero, other}).body["changes"];
+    ASSERT_EQ(seen.size(), 2u) << seen;
+    for (int last : {changes - 2, changes - 1}) {
+        const Json& change = seen[static_cast<std::size_t>(last % 2)];
+        EXPECT_EQ(change["operationId"], "op-" + std::to_string(last));
+        EXPECT_EQ(change["characterId"], ids[last % 2]);
+        EXPECT_EQ(change["hp"]["temp"], last);
+        EXPECT_EQ(change["revision"], changes / 2 + 1);
+    }
+}
+
+// A stalled disk holds a sync that waits for the game master's change at most five seconds: it
+// is answered 503, without the change, and the phone's next sync waits again.
+TEST_F(PhoneFileTest, ASyncWaitsForAnUnwrittenChangeAtMostItsBound) {
+    build();
+    const std::string ana = pair();
+    share(ana, {hero});
+    holdBackWrites(true);
+    auto changed = setTemp("op-stalled", 3);
+    auto sync = [&] {
+        return send("POST", "/mobile/sync", R"({"acknowledged":[]})", false,
+                    {{"authorization", "Bearer " + ana}});
+    };
+    auto waiting = sync();
+    EXPECT_FALSE(waiting->answered());
+    std::optional<std::size_t> bound;
+    for (std::size_t i = 0; i < scheduler.pending(); ++i)
+        if (scheduler.delayOf(i) == PhoneSessionHost::syncWaitMs) bound = i;
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(PhoneSessionHost::syncWaitMs, 5000);
+    scheduler.run(*bound);
+    const PhoneReply late = waiting->wait();
+    EXPECT_EQ(late.status, 503);
+    EXPECT_EQ(late.error(),
+              "Fraymark is still saving a change to this player's characters. Try again in a "
+              "moment.");
+    EXPECT_FALSE(late.body.contains("changes"));
+
+    auto again = sync();
+    EXPECT_FALSE(again->answered());
+    runWrites();
+    holdBackWrites(false);
+    EXPECT_EQ(changed->wait().status, 200);
+    const PhoneReply seen = again->wait();
+    EXPECT_EQ(seen.status, 200);
+    ASSERT_EQ(seen.body["changes"].size(), 1u) << seen.body;
+    EXPECT_EQ(seen.body["changes"][0]["operationId"], "op-stalled");
+    // The second sync's bound passes after its answer and changes nothing.
+    scheduler.runAll();
+    EXPECT_EQ(sync()->wait().status, 200);
+}
+
+// A write that cannot be handed to the writer, or that throws, fails alone: its change is
+// answered 503 and undone, a sync is not held by it, and the next change is written.
+TEST_F(PhoneFileTest, AWriteThatCannotBePostedOrThrowsFailsAloneAndTheNextIsWritten) {
+    enum class Fault { none, post, write };
+    Fault fault = Fault::none;
+    writer = [&fault](std::function<void()> work) {
+        const Fault now = std::exchange(fault, Fault::none);
+        if (now == Fault::post) throw std::runtime_error("the writer's queue is gone");
+        if (now == Fault::write) testing::failNextAllocation();
+        work();
+    };
+    build();
+    const std::string ana = pair();
+    share(ana, {hero});
+    int temp = 0;
+    int revision = 1;
+    for (Fault f : {Fault::post, Fault::write}) {
+        const std::string name = f == Fault::post ? "post" : "write";
+        SCOPED_TRACE(name);
+        fault = f;
+        const PhoneReply failed = setTemp("op-" + name, 7)->wait();
+        EXPECT_EQ(failed.status, 503);
+        EXPECT_EQ(failed.error(),
+                  "Fraymark could not save this change: the computer's disk is full or cannot "
+                  "be written.");
+        EXPECT_EQ(character()["hp"]["temp"], temp);
+        EXPECT_EQ(character()["revision"], revision);
+        const Json seen = share(ana, {hero}).body["changes"];
+        for (const auto& queued : seen) EXPECT_NE(queued["operationId"], "op-" + name);
+
+        ++temp;
+        ++revision;
+        const PhoneReply next = setTemp("op-after-" + name, temp)->wait();
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(PhoneState::decode(fileText())->characters.at(hero).hp.temp, temp);
+    }
+    // Each failure once, and once that writes work again.
+    const auto lines = logged();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("Could not write") != std::string::npos;
+                            }),
+              2);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("Wrote") != std::string::npos; }),
+        2);
 }
 
 }  // namespace

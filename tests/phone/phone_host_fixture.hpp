@@ -108,7 +108,9 @@ class PhoneHostTest : public ::testing::Test {
         o.tokenDeadline = tokenDeadline;
         o.relayDeadline = relayDeadline;
         o.schedule = scheduler.schedule();
-        if (!ownWriter) {
+        if (writer) {
+            o.writer = writer;
+        } else if (!ownWriter) {
             o.writer = [this](std::function<void()> work) {
                 {
                     std::lock_guard lock(writesMutex);
@@ -221,6 +223,8 @@ class PhoneHostTest : public ::testing::Test {
     // The session file is written at once on the thread that changed it, or, while
     // holdWrites, when the test runs the writes; with ownWriter, on the host's own thread.
     bool ownWriter = false;
+    // Set before build: hands the session file's writes to the test instead.
+    std::function<void(std::function<void()>)> writer;
     std::mutex writesMutex;
     bool holdWrites = false;                   // guarded by writesMutex
     std::deque<std::function<void()>> writes;  // guarded by writesMutex

@@ -22,8 +22,10 @@ struct HttpAnswer {
 
 class PhoneSessionOverSockets : public PhoneHostTest {
   public:
-    void start() {
-        ownWriter = true;
+    // The session file is written on the host's own thread, or, `ownThread` false, where the
+    // fixture's writer says (at once, or held back for the test to run).
+    void start(bool ownThread = true) {
+        ownWriter = ownThread;
         build();
         ServerComponents components;
         components.mobile = host;
@@ -203,6 +205,52 @@ TEST_F(PhoneSessionOverSockets, SharedCharactersConditionsHitPointsAndRolls) {
     EXPECT_TRUE(gm("GET", "/mobile/rolls").body["rolls"].empty());
     EXPECT_EQ(lan("POST", "/mobile/sync", "{}", bo).statusLine, "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(fileText().find(bo), std::string::npos);
+}
+
+// A request that waits for its answer gives its LAN place back as soon as its phone closes the
+// connection: 33 phones in a row give up on a sync held by a stalled disk, and a phone with
+// nothing waiting is still served.
+TEST_F(PhoneSessionOverSockets, AWaitingRequestWhosePeerClosesGivesItsPlaceBack) {
+    start(false);
+    const std::string x = "3f2a9c1e-0000-4000-8000-00000000000a";
+    const std::string code = gm("GET", "/mobile/host").body["pairingCode"];
+    const std::string token =
+        lan("POST", "/mobile/pair", Json{{"code", code}}.dump()).body["token"].get<std::string>();
+    const std::string sheet = Json{
+        {"characters",
+         {{{"id", x},
+           {"name", "Ana"},
+           {"hp", {{"current", 5}, {"max", 9}, {"temp", 0}}},
+           {"revision", 1}}}}}.dump();
+    ASSERT_EQ(lan("POST", "/mobile/sync", sheet, token).statusLine, "HTTP/1.1 200 OK");
+
+    holdBackWrites(true);
+    testing::Client window(server->port());
+    const std::string change = R"({"action":"damage","amount":1,"operationId":"op-1"})";
+    ASSERT_TRUE(window.send("POST /mobile/characters/" + x +
+                            "/hp HTTP/1.1\r\nHost: 127.0.0.1:8766\r\nContent-Length: " +
+                            std::to_string(change.size()) + "\r\n\r\n" + change));
+    const std::string sync =
+        "POST /mobile/sync HTTP/1.1\r\nHost: 127.0.0.1:8766\r\n"
+        "Authorization: Bearer " +
+        token + "\r\nContent-Length: " + std::to_string(sheet.size()) + "\r\n\r\n" + sheet;
+    const std::size_t bounds = scheduler.pending();
+    for (std::size_t i = 1; i <= 33; ++i) {
+        testing::Client phone(server->server->boundLanPort());
+        ASSERT_TRUE(phone.send(sync));
+        // Each waiting sync arms its bound; then its phone gives up.
+        ASSERT_TRUE(testing::eventually([&] { return scheduler.pending() == bounds + i; })) << i;
+    }
+    EXPECT_TRUE(testing::eventually([&] { return server->server->openLanConnections() == 0; }));
+    EXPECT_EQ(lan("GET", "/mobile/info").statusLine, "HTTP/1.1 200 OK");
+
+    runWrites();
+    holdBackWrites(false);
+    EXPECT_EQ(parseReply(window.readAll(std::chrono::seconds(5)).bytes).statusLine,
+              "HTTP/1.1 200 OK");
+    // The bounds of the syncs that nobody waits for any more answer nobody.
+    scheduler.runAll();
+    EXPECT_EQ(lan("POST", "/mobile/sync", sheet, token).statusLine, "HTTP/1.1 200 OK");
 }
 
 TEST_F(PhoneSessionOverSockets, ForeignHostOnLoopbackNeverReachesThePhones) {

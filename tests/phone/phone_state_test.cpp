@@ -312,8 +312,9 @@ TEST_F(PhoneHostTest, UpperCaseDigestCountsAsAPlainToken) {
     EXPECT_TRUE(host->state().tokens.count(digestOf(upper)));
 }
 
-// A pairing that cannot be written is refused and undone, and the log says why; a phone's own
-// change that cannot be written is answered as ever and written with the next change.
+// A pairing that cannot be written is refused and undone, and the log says why, once for the
+// whole time that writes fail and once when they work again; a phone's own change that cannot
+// be written is answered as ever and written with the next change.
 TEST_F(PhoneHostTest, FailedWritesAreLoggedAndForcedOnesRefusedAndUndone) {
     build();
     const std::string ana = pair();
@@ -330,12 +331,14 @@ TEST_F(PhoneHostTest, FailedWritesAreLoggedAndForcedOnesRefusedAndUndone) {
     const std::string own = "3f2a9c1e-0000-4000-8000-00000000000a";
     EXPECT_EQ(share(ana, {own}).body["characters"].size(), 1u);
     auto lines = logged();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Could not write"), std::string::npos);
-    EXPECT_NE(lines[1].find("Could not write"), std::string::npos);
 
     std::filesystem::remove(file());
     pair("Bo");
+    lines = logged();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("Wrote"), std::string::npos);
     auto saved = PhoneState::decode(fileText());
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->tokens.size(), 2u);
