@@ -700,6 +700,7 @@ std::optional<std::map<std::string, int>> PhoneSessionHost::resetLocalData() {
             if (display_.resetLocalData && !display_.resetLocalData()) return std::nullopt;
             files::removeStaleTemporaries(file_);
             loaded_ = true;
+            readFailed_ = false;
             state_ = freshState();
             // Rolls and their ids go too, although they are never written: nothing of the old
             // sessions may reach the window after a reset. The pairing lock-out and the
