@@ -230,6 +230,11 @@ TEST_F(PhoneSessionOverSockets, AWaitingRequestWhosePeerClosesGivesItsPlaceBack)
     ASSERT_TRUE(window.send("POST /mobile/characters/" + x +
                             "/hp HTTP/1.1\r\nHost: 127.0.0.1:8766\r\nContent-Length: " +
                             std::to_string(change.size()) + "\r\n\r\n" + change));
+    // The change waits for its write before any sync comes.
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(writesMutex);
+        return !writes.empty();
+    }));
     const std::string sync =
         "POST /mobile/sync HTTP/1.1\r\nHost: 127.0.0.1:8766\r\n"
         "Authorization: Bearer " +
