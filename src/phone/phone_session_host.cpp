@@ -279,7 +279,11 @@ std::vector<std::function<void()>> PhoneSessionHost::writeHeld(bool attempt) {
     std::erase_if(unsettledPhones_,
                   [&](const auto& phone) { return undone || phone.second <= inFile_; });
     // Each sync looks again, and waits again while its phone's change is still on its way.
-    for (auto& sync : waitingSyncs_) settled.push_back(std::move(sync.retry));
+    for (auto& sync : waitingSyncs_) {
+        settled.push_back([self = shared_from_this(), sync = std::move(sync)] {
+            self->syncRequest(sync.token, sync.digest, sync.body, sync.done, sync.wait);
+        });
+    }
     waitingSyncs_.clear();
     return settled;
 }
@@ -509,11 +513,7 @@ void PhoneSessionHost::syncRequest(std::optional<std::string> token,
                 if (auto host = weak.lock()) host->syncWaitOver(wait);
             });
         }
-        waitingSyncs_.push_back({wait,
-                                 [self = shared_from_this(), token, digest, body, done, wait] {
-                                     self->syncRequest(token, digest, body, done, wait);
-                                 },
-                                 done});
+        waitingSyncs_.push_back({token, digest, body, done, wait});
         return std::nullopt;
     });
 }

@@ -265,10 +265,13 @@ class PhoneSessionHost : public SyncRoutes,
         std::uint64_t sequence = 0;
         std::function<void(bool)> answer;
     };
+    // A sync held back, as syncRequest takes it again.
     struct WaitingSync {
-        std::shared_ptr<SyncWait> wait;
-        std::function<void()> retry;
+        std::optional<std::string> token;
+        std::optional<std::string> digest;
+        std::shared_ptr<const SyncBody> body;
         Completion done;
+        std::shared_ptr<SyncWait> wait;
     };
     // Hands the waiting snapshot to the writer; one that cannot be handed over counts as a
     // write that failed.
